@@ -1,0 +1,205 @@
+// Shared module of the decoder: memory helpers, the bit stream reader and
+// writer, frame header tables and printing, table files, the CRC calculation,
+// the AIFF container and the diagnostic dumps.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+
+// ---------------------------------------------------------------------------
+// Process end and memory helpers
+
+// Ends the process with `status` after flushing standard output and standard
+// error. Every fatal condition of the decoder goes through here. When the
+// throwing mode is on (tests and fuzzers that run the decoder in-process), it
+// throws ProcessEnd instead of ending the process.
+struct ProcessEnd {
+  int status;
+};
+[[noreturn]] void end_process(int status);
+void set_end_process_throws(bool throws);
+
+// Writes "Unable to allocate %s\n" to standard output and ends with status 1.
+[[noreturn]] void mem_alloc_failed(const char* label);
+
+// A new zero-filled object of type T (an array type or a plain record).
+template <class T>
+std::unique_ptr<T> mem_alloc(const char* label) {
+  try {
+    return std::make_unique<T>();
+  } catch (const std::bad_alloc&) {
+    mem_alloc_failed(label);
+  }
+}
+
+// A new zero-filled block of `size` bytes.
+std::unique_ptr<std::uint8_t[]> mem_alloc_bytes(std::size_t size, const char* label);
+
+template <class T>
+void mem_free(std::unique_ptr<T>& block) {
+  block.reset();
+}
+
+// 1 if each of the first `count` bytes, as a signed 8-bit number, equals `test`.
+int memcheck(const char* bytes, int test, int count);
+
+// ---------------------------------------------------------------------------
+// Working arrays of one frame, indexed [channel][sub-band] or
+// [channel][row or part][sub-band].
+
+using AllocationArray = std::array<std::array<std::int32_t, 32>, 2>;
+using ScfsiArray = std::array<std::array<std::int32_t, 32>, 2>;
+using ScalefactorArray = std::array<std::array<std::array<std::int32_t, 32>, 3>, 2>;
+using SampleCodeArray = std::array<std::array<std::array<std::uint32_t, 32>, 3>, 2>;
+using FractionArray = std::array<std::array<std::array<double, 32>, 3>, 2>;
+using PcmArray = std::array<std::array<std::array<std::int16_t, 32>, 3>, 2>;
+
+// ---------------------------------------------------------------------------
+// Bit stream record, shared by the reader and the writer. The buffer holds
+// the stream backwards: the first byte of the file stands at the highest index.
+
+struct BitStream {
+  std::FILE* file = nullptr;                // input ("rb") or output ("wb") file
+  std::unique_ptr<std::uint8_t[]> buffer;   // buffer_size bytes, zero-filled when allocated
+  std::int32_t buffer_size = 0;             // bytes in buffer
+  std::uint32_t total_bits = 0;             // bits consumed (reader) or put (writer); wraps at 2^32
+  std::int32_t byte_index = 0;              // index of the current byte in buffer
+  std::int32_t bit_index = 0;               // reader: bits of the current byte left; writer: free bits
+  std::int32_t direction = 0;               // 0 reading, 1 writing; informational only
+  std::int32_t end_of_buffer = 0;           // 0 until the end of file is met, then the index of the failed read
+  std::int32_t end_of_stream = 0;           // 1 once the reader has stepped past the data
+  std::uint8_t format = 0;                  // 0 binary file, 1 hexadecimal text
+};
+
+inline constexpr std::array<std::int32_t, 9> putmask = {0x0, 0x1, 0x3, 0x7, 0xf, 0x1f, 0x3f, 0x7f, 0xff};
+inline constexpr std::array<std::int32_t, 9> clearmask = {0xff, 0xfe, 0xfc, 0xf8, 0xf0, 0xe0, 0xc0, 0x80, 0x0};
+inline constexpr std::array<std::int32_t, 8> mask = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40, 0x80};
+
+// Reader. Fatal errors end the process.
+void open_bit_stream_r(BitStream& stream, const std::string& name, std::int32_t size);
+void close_bit_stream_r(BitStream& stream);
+void alloc_buffer(BitStream& stream, std::int32_t size);
+void desalloc_buffer(BitStream& stream);
+void refill_buffer(BitStream& stream);
+std::uint32_t get1bit(BitStream& stream);
+std::uint32_t getbits(BitStream& stream, std::int32_t bit_count);
+std::uint32_t look_ahead(BitStream& stream, std::int32_t bit_count);
+std::uint32_t byte_ali_getbits(BitStream& stream, std::int32_t bit_count);
+std::int32_t sstell(const BitStream& stream);
+std::int32_t end_bs(const BitStream& stream);
+std::int32_t seek_sync(BitStream& stream, std::int32_t sync, std::int32_t bit_count);
+
+// Writer.
+void open_bit_stream_w(BitStream& stream, const std::string& name, std::int32_t size);
+void close_bit_stream_w(BitStream& stream);
+void put1bit(BitStream& stream, std::int32_t bit);
+void putbits(BitStream& stream, std::uint32_t value, std::int32_t bit_count);
+void byte_ali_putbits(BitStream& stream, std::uint32_t value, std::int32_t bit_count);
+void back_track_buffer(BitStream& stream, std::int32_t bit_count);
+void empty_buffer(BitStream& stream, std::int32_t keep);
+
+// ---------------------------------------------------------------------------
+// Frame header and derived parameters
+
+struct FrameHeader {
+  std::int32_t version = 0;             // ID bit
+  std::int32_t layer = 0;               // 1..4: 4 minus the layer code (4 is the reserved code 0)
+  std::int32_t error_protection = 0;    // 1 when a CRC word follows the header
+  std::int32_t bitrate_index = 0;       // column of `bitrate`
+  std::int32_t sampling_frequency = 0;  // index into `s_freq`
+  std::int32_t padding = 0;
+  std::int32_t private_bit = 0;
+  std::int32_t mode = 0;                // 0 stereo, 1 joint stereo, 2 dual channel, 3 single channel
+  std::int32_t mode_extension = 0;      // column of the joint-stereo bound table
+  std::int32_t copyright = 0;
+  std::int32_t original = 0;
+  std::int32_t emphasis = 0;
+};
+
+struct AllocEntry {
+  std::int32_t levels = 0;       // quantization steps (entries 1..15)
+  std::int32_t code_bits = 0;    // entry 0: allocation code width; else sample or group code width
+  std::int32_t grouping = 0;     // 3: three separate codes; other: one group code
+  std::int32_t quant_class = 0;  // row of the dequantization tables c and d, 0..16
+};
+using AllocTable = std::array<std::array<AllocEntry, 16>, 32>;  // [sub-band][allocation code]
+
+struct FrameSetup {
+  FrameHeader& header;                // the driver's one header; not owned
+  std::unique_ptr<AllocTable> alloc;  // loaded Layer II allocation table, or none
+  std::int32_t table_number = -1;     // 0..3 for the table in alloc, -1 while none is loaded
+  std::int32_t channels = 1;          // 1 in single channel mode, else 2
+  std::int32_t joint_bound = 32;      // first jointly coded sub-band; sub_band_limit outside joint stereo
+  std::int32_t sub_band_limit = 32;   // sub-bands that carry allocation codes
+};
+
+inline constexpr std::array<const char*, 4> mode_names = {"stereo", "j-stereo", "dual-ch", "single-ch"};
+inline constexpr std::array<const char*, 3> layer_names = {"I", "II", "III"};
+inline constexpr std::array<double, 4> s_freq = {44.1, 48.0, 32.0, 0.0};
+inline constexpr std::array<std::array<std::int32_t, 15>, 3> bitrate = {{
+    {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+    {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
+}};
+
+void hdr_to_frps(FrameSetup& setup);
+std::int32_t js_bound(std::int32_t layer, std::int32_t mode_extension);
+void WriteHdr(const FrameSetup& setup, std::FILE* out);
+std::int32_t BitrateIndex(std::int32_t layer, std::int32_t rate);
+std::int32_t SmpFrqIndex(long rate);
+int NumericQ(const char* text);
+
+// ---------------------------------------------------------------------------
+// Table files
+
+// Opens `name` in the table directory ($MPEGTABLES, else "tables") as text;
+// nullptr after printing the hints on standard error.
+std::FILE* OpenTableFile(const std::string& name);
+// Reads alloc_<number> into `table`; returns the table's sub-band limit.
+std::int32_t read_bit_alloc(std::int32_t number, AllocTable& table);
+// Makes sure the Layer II table that the frame selects is loaded; returns its limit.
+std::int32_t pick_table(FrameSetup& setup);
+// Number 0..3 of the Layer II table for a bitrate per channel (kbit/s) and a
+// sampling frequency cut to whole kHz (44, 48, 32, or 0 for the reserved index).
+std::int32_t alloc_table_number(std::int32_t rate_per_channel, std::int32_t khz);
+
+// ---------------------------------------------------------------------------
+// CRC-16 of ISO/IEC 11172-3 (polynomial 0x8005, preset 0xFFFF)
+
+void update_CRC(std::uint32_t data, std::int32_t length, std::uint32_t& crc);
+void I_CRC_calc(const FrameSetup& setup, const AllocationArray& allocation, std::uint32_t& crc);
+void II_CRC_calc(const FrameSetup& setup, const AllocationArray& allocation, const ScfsiArray& scfsi,
+                 std::uint32_t& crc);
+
+// ---------------------------------------------------------------------------
+// AIFF container
+
+struct AiffInfo {
+  std::int16_t numChannels = 0;               // channels per sample frame
+  std::uint32_t numSampleFrames = 0;          // sample frames in the sound data
+  std::int16_t sampleSize = 0;                // bits per sample
+  double sampleRate = 0.0;                    // sample frames per second
+  std::array<char, 4> sound_chunk_id = {'S', 'S', 'N', 'D'};  // no terminator
+  std::uint32_t offset = 0;                   // sound chunk offset field
+  std::uint32_t blockSize = 0;                // sound chunk block size field
+};
+
+std::int32_t aiff_seek_to_sound_data(std::FILE* file);
+std::int32_t aiff_write_headers(std::FILE* file, const AiffInfo& info);
+std::int32_t aiff_read_headers(std::FILE* file, AiffInfo& info);
+void double_to_extended(const double& value, std::array<std::uint8_t, 10>& extended);
+void extended_to_double(const std::array<std::uint8_t, 10>& extended, double& value);
+
+// ---------------------------------------------------------------------------
+// Diagnostic dumps
+
+void WriteBitAlloc(const AllocationArray& allocation, const FrameSetup& setup, std::FILE* out);
+void WriteScale(const AllocationArray& allocation, const ScfsiArray& scfsi,
+                const ScalefactorArray& scalefactor, const FrameSetup& setup, std::FILE* out);
+void WriteSamples(int ch, const std::array<std::uint32_t, 32>& codes,
+                  const std::array<std::int32_t, 32>& allocation_row, const FrameSetup& setup,
+                  std::FILE* out);

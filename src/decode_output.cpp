@@ -1,0 +1,124 @@
+#include <algorithm>
+
+#include "decode.h"
+
+namespace {
+
+constexpr int queue_size = 1600;
+// The largest frame of output: twelve pieces of two channels, three rows, 32 samples.
+constexpr int max_frame_samples = 12 * 2 * 3 * 32;
+
+std::array<std::int16_t, queue_size> outsamp{};  // samples waiting to be written, in output order
+int k = 0;                                       // samples in outsamp
+bool big_endian_output = false;                  // AIFF sound data is big-endian, headerless output not
+std::string output_label;                        // output name for the write failure message
+
+void put_sample(std::int16_t sample, std::uint8_t* bytes) {
+  const auto word = static_cast<std::uint16_t>(sample);
+  const auto high = static_cast<std::uint8_t>(word >> 8);
+  const auto low = static_cast<std::uint8_t>(word);
+  bytes[0] = big_endian_output ? high : low;
+  bytes[1] = big_endian_output ? low : high;
+}
+
+std::int16_t get_sample(const std::uint8_t* bytes) {
+  const std::uint8_t high = big_endian_output ? bytes[0] : bytes[1];
+  const std::uint8_t low = big_endian_output ? bytes[1] : bytes[0];
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>((high << 8) | low));
+}
+
+[[noreturn]] void write_failed() {
+  std::fprintf(stderr, "Could not write to \"%s\".\n", output_label.c_str());
+  end_process(2);
+}
+
+// Writes the queued samples as one block and empties the queue.
+void write_queue(std::FILE* file) {
+  if (k == 0) return;
+  std::array<std::uint8_t, 2 * queue_size> bytes{};
+  for (int i = 0; i < k; ++i) put_sample(outsamp[i], bytes.data() + 2 * i);
+  const auto count = static_cast<std::size_t>(2 * k);
+  k = 0;
+  if (std::fwrite(bytes.data(), 1, count, file) != count || std::ferror(file)) write_failed();
+}
+
+void queue_sample(std::int16_t sample, std::FILE* file) {
+  // A full queue goes out only when a further sample arrives.
+  if (k == queue_size) write_queue(file);
+  outsamp[k++] = sample;
+}
+
+int channel_count(const FrameSetup& setup) { return std::clamp(setup.channels, 1, 2); }
+
+int frame_rows(const FrameSetup& setup) { return setup.header.layer == 1 ? 1 : 3; }
+
+}  // namespace
+
+void out_fifo_setup(bool big_endian, const std::string& output_name) {
+  big_endian_output = big_endian;
+  output_label = output_name;
+}
+
+void out_fifo_reset() { k = 0; }
+
+void out_fifo(const PcmArray& pcm, int rows, const FrameSetup& setup, int flush, std::FILE* output_file,
+              std::uint32_t& sample_frames) {
+  if (flush != 0) {
+    write_queue(output_file);
+    // Bytes still held by the stream would hide a failed write until closing.
+    if (std::fflush(output_file) != 0 || std::ferror(output_file)) write_failed();
+    return;
+  }
+  const int channels = channel_count(setup);
+  const int row_count = std::clamp(rows, 0, 3);
+  for (int r = 0; r < row_count; ++r) {
+    for (int j = 0; j < 32; ++j) {
+      ++sample_frames;
+      for (int ch = 0; ch < channels; ++ch) queue_sample(pcm[ch][r][j], output_file);
+    }
+  }
+}
+
+namespace {
+
+// Reads the last frame of output back; false, with the position where it
+// stood, when there is none to read.
+bool read_previous_frame(std::FILE* file, long frame_bytes, std::array<std::uint8_t, 2 * max_frame_samples>& bytes) {
+  // Standard output is never read back, even when it happens to be a file.
+  if (file == stdout) return false;
+  const long end = std::ftell(file);
+  if (end < frame_bytes) return false;
+  if (std::fseek(file, end - frame_bytes, SEEK_SET) != 0) return false;
+  const bool read = std::fread(bytes.data(), 1, static_cast<std::size_t>(frame_bytes), file) ==
+                    static_cast<std::size_t>(frame_bytes);
+  if (!read) std::clearerr(file);
+  // The stream needs a positioning call between a read and the next write.
+  const bool back = std::fseek(file, end, SEEK_SET) == 0;
+  return read && back;
+}
+
+}  // namespace
+
+void recover_CRC_error(PcmArray& pcm, int mode, const FrameSetup& setup, std::FILE* output_file,
+                       std::uint32_t& sample_frames) {
+  const int rows = frame_rows(setup);
+  const int piece = channel_count(setup) * 32 * rows;
+
+  if (mode == 1) {
+    out_fifo(pcm, rows, setup, 1, output_file, sample_frames);
+    std::array<std::uint8_t, 2 * max_frame_samples> bytes{};
+    if (read_previous_frame(output_file, 12L * piece * 2, bytes)) {
+      // The pieces read back are already interleaved sample frames.
+      for (int p = 0; p < 12; ++p) {
+        for (int i = 0; i < piece; ++i) queue_sample(get_sample(bytes.data() + 2 * (p * piece + i)), output_file);
+        sample_frames += static_cast<std::uint32_t>(32 * rows);
+      }
+      return;
+    }
+  } else {
+    for (auto& channel : pcm)
+      for (auto& row : channel) row.fill(0);
+  }
+  // Silence, or with nothing to read back, the last granule twelve times.
+  for (int p = 0; p < 12; ++p) out_fifo(pcm, rows, setup, 0, output_file, sample_frames);
+}

@@ -1,0 +1,169 @@
+// Polyphase synthesis sub-band filter of ISO/IEC 11172-3: matrixing into a
+// 64-value block, a 1024-value history per channel, the 512-coefficient
+// window and 16-bit output with clipping.
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "decode.h"
+
+namespace {
+
+using History = std::array<std::array<double, 1024>, 2>;  // [channel][ring position]
+
+// Set up by the first call, kept until synthesis_reset.
+bool init = true;                          // nothing set up yet
+std::unique_ptr<History> buf;              // matrixed blocks of each channel, a ring of 16 blocks
+std::unique_ptr<SynthesisMatrix> filter;   // matrixing coefficients
+std::unique_ptr<SynthesisWindow> window;   // D[0..511] from the table file
+int bufOffset = 64;                        // ring position of the newest block; channel 0 moves it
+
+// The line buffer of the window file: a longer line is read in pieces.
+constexpr int line_size = 150;
+
+struct RecordFields {
+  int converted = 0;  // conversions made before the first mismatch
+  long index = 0;     // the first index
+  std::array<double, 4> value{};
+};
+
+// Matches "D[%d] = %lf D[%d] = %lf D[%d] = %lf D[%d] = %lf" the way scanf
+// would (a blank matches any white space, also none), counting conversions.
+// Written out so that out-of-range numbers cannot do harm.
+RecordFields parse_record(const char* text) {
+  RecordFields fields;
+  const char* p = text;
+  auto skip_space = [&p] {
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+  };
+  auto literal = [&p](char wanted) {
+    if (*p != wanted) return false;
+    ++p;
+    return true;
+  };
+  for (int pair = 0; pair < 4; ++pair) {
+    if (pair > 0) skip_space();
+    if (!literal('D') || !literal('[')) return fields;
+    char* end = nullptr;
+    errno = 0;
+    const long index = std::strtol(p, &end, 10);
+    if (end == p) return fields;
+    p = end;
+    if (pair == 0) fields.index = errno == ERANGE ? -1 : index;
+    ++fields.converted;
+    if (!literal(']')) return fields;
+    skip_space();
+    if (!literal('=')) return fields;
+    skip_space();
+    const double value = std::strtod(p, &end);
+    if (end == p) return fields;
+    p = end;
+    fields.value[pair] = value;
+    ++fields.converted;
+  }
+  return fields;
+}
+
+[[noreturn]] void window_table_failed(const char* message) {
+  std::fputs(message, stdout);
+  end_process(1);
+}
+
+}  // namespace
+
+void create_syn_filter(SynthesisMatrix& matrix) {
+  // pi/64 and pi/4 with pi taken as 3.14159265358979, as the coefficients
+  // have always been computed.
+  constexpr double pi64 = 0.04908738521234047;
+  constexpr double pi4 = 0.7853981633974475;
+  for (int i = 0; i < 64; ++i)
+    for (int k = 0; k < 32; ++k) {
+      const double t = i * pi64 + pi4;
+      const double v = std::cos(t * (2 * k + 1)) * 1e9;
+      const double w = v >= 0 ? v + 0.5 : v - 0.5;
+      double whole = 0.0;
+      std::modf(w, &whole);
+      // Nine decimal places, rounded half away from zero.
+      matrix[i][k] = whole * 1e-9;
+    }
+}
+
+void read_syn_window(SynthesisWindow& coefficients) {
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenTableFile("dewindow"), std::fclose);
+  if (!file) window_table_failed("Please check synthesis window table 'dewindow'\n");
+  std::array<char, line_size> line{};
+  for (int r = 0; r < 128; ++r) {
+    // Each record is a line of four coefficients and a separator line.
+    if (std::fgets(line.data(), line_size, file.get()) == nullptr) line[0] = '\0';
+    const RecordFields fields = parse_record(line.data());
+    if (fields.converted < 1 || fields.index != 4 * r) window_table_failed("Check index in synthesis window table\n");
+    bool usable = fields.converted == 8;
+    for (const double value : fields.value) usable = usable && std::isfinite(value);
+    if (!usable) {
+      std::printf("Bad coefficient in synthesis window table, record %d\n", r);
+      end_process(1);
+    }
+    for (int n = 0; n < 4; ++n) coefficients[4 * r + n] = fields.value[n];
+    (void)std::fgets(line.data(), line_size, file.get());
+  }
+}
+
+std::int16_t synthesis_to_pcm(double scaled, int& clips) {
+  // Truncation toward zero, then the 16-bit range; the comparisons keep
+  // values beyond any integer type away from the conversion.
+  if (std::isnan(scaled)) return 0;
+  if (scaled >= 32768.0) {
+    ++clips;
+    return 32767;
+  }
+  if (scaled <= -32769.0) {
+    ++clips;
+    return -32768;
+  }
+  return static_cast<std::int16_t>(static_cast<std::int32_t>(scaled));
+}
+
+int SubBandSynthesis(const std::array<double, 32>& sample, int channel, std::array<std::int16_t, 32>& pcm) {
+  if (init) {
+    buf = mem_alloc<History>("BB");
+    filter = mem_alloc<SynthesisMatrix>("NN");
+    create_syn_filter(*filter);
+    window = mem_alloc<SynthesisWindow>("WIN");
+    read_syn_window(*window);
+    bufOffset = 64;
+    init = false;
+  }
+  if (channel == 0) bufOffset = (bufOffset - 64) & 1023;
+  auto& v = (*buf)[channel];
+  const SynthesisMatrix& n = *filter;
+  const SynthesisWindow& dw = *window;
+
+  for (int i = 0; i < 64; ++i) {
+    double sum = 0.0;
+    for (int k = 0; k < 32; ++k) sum += sample[k] * n[i][k];
+    v[bufOffset + i] = sum;
+  }
+
+  // The standard's vector U takes, for each 64-value block i / 2 of V, its
+  // first 32 values (even i) or its last 32 (odd i).
+  int clips = 0;
+  for (int j = 0; j < 32; ++j) {
+    double sum = 0.0;
+    for (int i = 0; i < 16; ++i) sum += dw[j + 32 * i] * v[(j + 32 * i + 64 * ((i + 1) / 2) + bufOffset) & 1023];
+    pcm[j] = synthesis_to_pcm(sum * 32768, clips);
+  }
+  return clips;
+}
+
+int synthesis_ring_position() { return bufOffset; }
+
+void synthesis_reset() {
+  mem_free(buf);
+  mem_free(filter);
+  mem_free(window);
+  bufOffset = 64;
+  init = true;
+}

@@ -1,0 +1,402 @@
+// Front end and frame driver: parameters from the command line or the
+// console questions, the files, the frame loop and the per-layer pipelines.
+#include "musicout.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common.h"
+#include "decode.h"
+
+namespace {
+
+std::string programName = "musicout";
+
+constexpr int kMinBand = 1;
+constexpr int kMaxBand = 32;
+
+// Parameters of one run.
+struct RunParameters {
+  std::string input_name;   // input bit stream file
+  std::string output_name;  // output file, or "stdout"
+  int write_aiff = 0;       // 1: AIFF container, big-endian samples
+  int cut_band = 0;         // 0: no cut; else the first sub-band silenced before synthesis
+};
+
+// Reads a decimal integer the way the C library's atoi does (leading white
+// space, a sign, digits up to the first other character; no digits read as
+// 0). Returns false when the value does not fit in an int.
+bool read_decimal(const std::string& text, int& value) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long magnitude = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    magnitude = magnitude * 10 + (text[i] - '0');
+    if (magnitude > static_cast<long long>(INT_MAX) + 1) return false;
+  }
+  const long long signed_value = negative ? -magnitude : magnitude;
+  if (signed_value > INT_MAX || signed_value < INT_MIN) return false;
+  value = static_cast<int>(signed_value);
+  return true;
+}
+
+void parse_arguments(int argc, char** argv, RunParameters& run) {
+  bool error = false;
+  int names = 0;
+  for (int word = 1; word < argc && !error; ++word) {
+    const std::string text = argv[word];
+    if (text.empty() || text[0] != '-') {
+      if (names == 0) {
+        run.input_name = text;
+      } else if (names == 1) {
+        run.output_name = text;
+      } else {
+        std::fprintf(stderr, "%s: excess arg %s\n", programName.c_str(), text.c_str());
+        error = true;
+      }
+      ++names;
+      continue;
+    }
+    for (std::size_t pos = 1; pos < text.size(); ++pos) {
+      const char letter = text[pos];
+      const bool rest_of_word = pos + 1 < text.size();
+      if (letter == 'A') {
+        run.write_aiff = 1;
+      } else if (letter == 's') {
+        std::string argument;
+        if (rest_of_word) {
+          argument = text.substr(pos + 1);
+        } else if (word + 1 < argc) {
+          argument = argv[++word];
+        }
+        int band = 0;
+        const bool fits = read_decimal(argument, band);
+        run.cut_band = fits ? band : 0;
+        if (!fits || band < kMinBand || band > kMaxBand) {
+          std::fprintf(stderr, "%s: -s band %s not %d..%d\n", programName.c_str(), argument.c_str(), kMinBand,
+                       kMaxBand);
+          error = true;
+        }
+        break;  // the argument used up the rest of the word
+      } else {
+        std::fprintf(stderr, "%s: unrecognized option %c\n", programName.c_str(), letter);
+        error = true;
+      }
+    }
+  }
+  if (error || run.input_name.empty()) usage();
+  if (run.output_name.empty()) run.output_name = run.input_name + ".snd";
+}
+
+// One answer line from standard input, without its line end. Standard input
+// that ends before an answer ends the run.
+std::string read_answer() {
+  std::fflush(stdout);
+  std::string line;
+  int ch = 0;
+  bool got_any = false;
+  while ((ch = std::getchar()) != EOF) {
+    got_any = true;
+    if (ch == '\n') return line;
+    line.push_back(static_cast<char>(ch));
+  }
+  if (!got_any) {
+    std::fprintf(stderr, "%s: standard input ended before an answer was given\n", programName.c_str());
+    end_process(1);
+  }
+  return line;
+}
+
+bool answer_is_yes(const std::string& answer) { return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y'); }
+
+// Default output name of the questions: up to nine characters of the input
+// name, stopping before a '.' after the first character, then ".snd".
+std::string default_output_name(const std::string& input_name) {
+  std::string stem = input_name.substr(0, 1);
+  for (std::size_t i = 1; i < input_name.size() && stem.size() < 9 && input_name[i] != '.'; ++i)
+    stem.push_back(input_name[i]);
+  return stem + ".snd";
+}
+
+void ask_questions(RunParameters& run) {
+  std::printf("Enter encoded file name <required>: ");
+  run.input_name = read_answer();
+  while (run.input_name.empty()) {
+    std::printf("Encoded file name is required. \n");
+    std::printf("Enter encoded file name <required>: ");
+    run.input_name = read_answer();
+  }
+  std::printf(">>> Encoded file name is: %s \n", run.input_name.c_str());
+
+  const std::string default_name = default_output_name(run.input_name);
+  std::printf("Enter MPEG decoded output file name <%s>: ", default_name.c_str());
+  run.output_name = read_answer();
+  if (run.output_name.empty()) run.output_name = default_name;
+  std::printf(">>> MPEG decoded file name is: %s \n", run.output_name.c_str());
+
+  std::printf("Do you wish to write an AIFF compatible sound file ? (y/<n>) : ");
+  if (answer_is_yes(read_answer())) {
+    run.write_aiff = 1;
+    std::printf(">>> An AIFF compatible sound file will be written\n");
+  } else {
+    run.write_aiff = 0;
+    std::printf(">>> A non-headered PCM sound file will be written\n");
+  }
+
+  std::printf("Do you wish to exit (last chance before decoding) ? (y/<n>) : ");
+  if (answer_is_yes(read_answer())) end_process(0);
+}
+
+// True when both names exist and are the same file (also through links).
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Closes the files left open when a fatal end unwinds an in-process run.
+struct OpenFiles {
+  BitStream& stream;
+  std::FILE*& output;
+  ~OpenFiles() {
+    if (stream.file != nullptr) std::fclose(stream.file);
+    if (output != nullptr && output != stdout) std::fclose(output);
+  }
+};
+
+// Counters of the frame loop.
+struct LoopCounters {
+  std::uint32_t frame_count = 0;   // frames whose header was decoded, of any layer
+  std::uint32_t stream_bits = 0;   // sum of the measured distances between sync words
+  std::int32_t slot_bits = 0;      // bits per slot of the latest Layer I or II frame; 0 before one
+  std::int32_t frame_samples = 0;  // samples per channel of the latest Layer I or II frame; 0 before one
+  std::uint32_t sample_frames = 0; // sample frames queued; advanced by the output queue only
+};
+
+// The working arrays of one frame.
+struct SampleArrays {
+  AllocationArray allocation{};
+  ScfsiArray scfsi{};
+  ScalefactorArray scalefactor{};
+  std::unique_ptr<SampleCodeArray> sample_code;
+  std::unique_ptr<FractionArray> fraction;
+  std::unique_ptr<PcmArray> pcm;
+};
+
+void cut_sub_bands(FractionArray& fraction, const FrameSetup& setup, int cut_band, int rows) {
+  if (cut_band <= 0) return;
+  for (int sb = cut_band; sb < setup.sub_band_limit && sb < 32; ++sb)
+    for (int ch = 0; ch < setup.channels; ++ch)
+      for (int row = 0; row < rows; ++row) fraction[ch][row][sb] = 0.0;
+}
+
+void layer_I_frame(BitStream& stream, FrameSetup& setup, SampleArrays& a, LoopCounters& n,
+                   std::uint32_t transmitted_crc, int cut_band, std::FILE* output_file) {
+  n.slot_bits = 32;
+  n.frame_samples = 384;
+  I_decode_bitalloc(stream, a.allocation, setup);
+  I_decode_scale(stream, a.allocation, a.scalefactor, setup);
+  if (setup.header.error_protection) {
+    std::uint32_t computed_crc = 0;
+    I_CRC_calc(setup, a.allocation, computed_crc);
+    if (computed_crc != transmitted_crc) {
+      recover_CRC_error(*a.pcm, 1, setup, output_file, n.sample_frames);
+      return;
+    }
+  }
+  int clip_count = 0;
+  for (int granule = 0; granule < 12; ++granule) {
+    I_buffer_sample(stream, *a.sample_code, a.allocation, setup);
+    I_dequantize_sample(*a.sample_code, *a.fraction, a.allocation, setup);
+    I_denormalize_sample(*a.fraction, a.scalefactor, setup);
+    cut_sub_bands(*a.fraction, setup, cut_band, 1);
+    for (int ch = 0; ch < setup.channels; ++ch)
+      clip_count += SubBandSynthesis((*a.fraction)[ch][0], ch, (*a.pcm)[ch][0]);
+    out_fifo(*a.pcm, 1, setup, 0, output_file, n.sample_frames);
+  }
+  if (clip_count > 0) std::printf("%d output samples clipped\n", clip_count);
+}
+
+void layer_II_frame(BitStream& stream, FrameSetup& setup, SampleArrays& a, LoopCounters& n,
+                    std::uint32_t transmitted_crc, int cut_band, std::FILE* output_file) {
+  n.slot_bits = 8;
+  n.frame_samples = 1152;
+  II_decode_bitalloc(stream, a.allocation, setup);
+  II_decode_scale(stream, a.scfsi, a.allocation, a.scalefactor, setup);
+  if (setup.header.error_protection) {
+    std::uint32_t computed_crc = 0;
+    II_CRC_calc(setup, a.allocation, a.scfsi, computed_crc);
+    if (computed_crc != transmitted_crc) {
+      recover_CRC_error(*a.pcm, 1, setup, output_file, n.sample_frames);
+      return;
+    }
+  }
+  int clip_count = 0;
+  for (int granule = 0; granule < 12; ++granule) {
+    II_buffer_sample(stream, *a.sample_code, a.allocation, setup);
+    II_dequantize_sample(*a.sample_code, a.allocation, *a.fraction, setup);
+    II_denormalize_sample(*a.fraction, a.scalefactor, setup, granule / 4);
+    cut_sub_bands(*a.fraction, setup, cut_band, 3);
+    for (int row = 0; row < 3; ++row)
+      for (int ch = 0; ch < setup.channels; ++ch)
+        clip_count += SubBandSynthesis((*a.fraction)[ch][row], ch, (*a.pcm)[ch][row]);
+    out_fifo(*a.pcm, 3, setup, 0, output_file, n.sample_frames);
+  }
+  if (clip_count > 0) std::printf("%d samples clipped\n", clip_count);
+}
+
+// Each average is 0 while its divisor is 0: no frame at all, or no Layer I or
+// II frame yet to give the slot size and frame length.
+double ratio(std::uint32_t bits, std::uint32_t divisor) {
+  return divisor == 0 ? 0.0 : static_cast<double>(bits) / static_cast<double>(divisor);
+}
+
+}  // namespace
+
+void usage() {
+  const char* name = programName.c_str();
+  std::fprintf(stderr, "usage: %s                         queries for all arguments, or\n", name);
+  std::fprintf(stderr, "       %s [-A][-s sb] inputBS [outPCM]\n", name);
+  std::fprintf(stderr, "where\n");
+  std::fprintf(stderr, " -A       write an AIFF output PCM sound file\n");
+  std::fprintf(stderr, " -s sb    resynth only up to this sb (debugging only)\n");
+  std::fprintf(stderr, " inputBS  input bit stream of encoded audio\n");
+  std::fprintf(stderr, " outPCM   output PCM sound file (dflt inName+%s)\n", ".snd");
+  end_process(1);
+}
+
+int musicout_main(int argc, char** argv) {
+  out_fifo_reset();
+  synthesis_reset();
+
+  SampleArrays arrays;
+  arrays.pcm = mem_alloc<PcmArray>("PCM Samp");
+  arrays.sample_code = mem_alloc<SampleCodeArray>("Sample");
+  arrays.fraction = mem_alloc<FractionArray>("fraction");
+
+  FrameHeader header;
+  FrameSetup setup{header, nullptr};
+
+  programName = (argc > 0 && argv[0] != nullptr) ? argv[0] : "musicout";
+
+  RunParameters run;
+  if (argc <= 1)
+    ask_questions(run);
+  else
+    parse_arguments(argc, argv, run);
+
+  std::printf("Input file = '%s'  output file = '%s'\n", run.input_name.c_str(), run.output_name.c_str());
+  if (run.write_aiff) std::printf("Output file written in AIFF format\n");
+
+  const bool to_stdout = run.output_name == "stdout";
+  if (!to_stdout && same_file(run.input_name, run.output_name)) {
+    std::printf("Output file \"%s\" is the input file; it is left as it is.\n", run.output_name.c_str());
+    end_process(1);
+  }
+
+  BitStream stream;
+  std::FILE* output_file = nullptr;
+  OpenFiles open_files{stream, output_file};
+
+  if (to_stdout) {
+    output_file = stdout;
+  } else {
+    output_file = std::fopen(run.output_name.c_str(), "w+b");
+    if (output_file == nullptr) {
+      std::printf("Could not create \"%s\".\n", run.output_name.c_str());
+      end_process(1);
+    }
+  }
+
+  open_bit_stream_r(stream, run.input_name, 4096);
+
+  if (run.write_aiff && aiff_seek_to_sound_data(output_file) == -1) {
+    std::printf("Could not seek to PCM sound data in \"%s\".\n", run.output_name.c_str());
+    end_process(1);
+  }
+  out_fifo_setup(run.write_aiff != 0, run.output_name);
+
+  LoopCounters n;
+  while (!end_bs(stream)) {
+    const bool found = seek_sync(stream, 4095, 12) != 0;
+    const std::uint32_t distance = static_cast<std::uint32_t>(sstell(stream)) - n.stream_bits;
+    // No slot size is known before the first Layer I or II frame.
+    if (n.frame_count != 0 && n.slot_bits > 0) {
+      const std::uint32_t slot = static_cast<std::uint32_t>(n.slot_bits);
+      if (distance % slot != 0)
+        std::fprintf(stderr, "Got %ld bits = %ld slots plus %ld\n", static_cast<long>(distance),
+                     static_cast<long>(distance / slot), static_cast<long>(distance % slot));
+    }
+    n.stream_bits += distance;
+    if (!found) {
+      std::printf("Frame cannot be located\n");
+      std::printf("Input stream may be empty\n");
+      break;
+    }
+
+    decode_info(stream, setup);
+    hdr_to_frps(setup);
+    if (n.frame_count == 0) WriteHdr(setup, stdout);
+    std::fprintf(stderr, "{%4lu}\r", static_cast<unsigned long>(n.frame_count));
+    ++n.frame_count;
+    std::fflush(stderr);
+
+    std::uint32_t transmitted_crc = 0;
+    if (header.error_protection) buffer_CRC(stream, transmitted_crc);
+
+    if (header.layer == 1)
+      layer_I_frame(stream, setup, arrays, n, transmitted_crc, run.cut_band, output_file);
+    else if (header.layer == 2)
+      layer_II_frame(stream, setup, arrays, n, transmitted_crc, run.cut_band, output_file);
+  }
+
+  out_fifo(*arrays.pcm, header.layer == 2 ? 3 : 1, setup, 1, output_file, n.sample_frames);
+
+  // Before any frame there is no header: one channel and a rate of 0.
+  const bool have_header = n.frame_count != 0;
+  const double rate_khz = have_header ? s_freq[static_cast<std::size_t>(header.sampling_frequency & 3)] : 0.0;
+  if (run.write_aiff) {
+    AiffInfo info;
+    info.numChannels = static_cast<std::int16_t>(have_header ? setup.channels : 1);
+    info.numSampleFrames = n.sample_frames;
+    info.sampleSize = 16;
+    info.sampleRate = 1000.0 * rate_khz;
+    info.sound_chunk_id = {'S', 'S', 'N', 'D'};
+    info.offset = 0;
+    info.blockSize = 0;
+    if (aiff_write_headers(output_file, info) == -1) {
+      std::printf("Could not write AIFF headers to \"%s\"\n", run.output_name.c_str());
+      end_process(2);
+    }
+  }
+
+  const double slots = ratio(n.stream_bits, n.frame_count * static_cast<std::uint32_t>(n.slot_bits));
+  const double bits_per_sample = ratio(n.stream_bits, n.frame_count * static_cast<std::uint32_t>(n.frame_samples));
+  std::printf("Avg slots/frame = %.3f; b/smp = %.2f; br = %.3f kbps\n", slots, bits_per_sample,
+              bits_per_sample * rate_khz);
+
+  close_bit_stream_r(stream);
+  stream.file = nullptr;
+
+  // Standard output is flushed, not closed, so that the closing lines follow the data.
+  const bool closed = to_stdout ? std::fflush(output_file) == 0 && std::ferror(output_file) == 0
+                                : std::fclose(output_file) == 0;
+  output_file = nullptr;
+  if (!closed) {
+    std::fprintf(stderr, "Could not write to \"%s\".\n", run.output_name.c_str());
+    end_process(2);
+  }
+
+  std::printf("Decoding of \"%s\" is finished\n", run.input_name.c_str());
+  std::printf("The decoded PCM output file name is \"%s\"\n", run.output_name.c_str());
+  if (run.write_aiff) std::printf("\"%s\" has been written with AIFF header information\n", run.output_name.c_str());
+  end_process(0);
+}

@@ -1,0 +1,53 @@
+// Helpers shared by the tests: temporary folders, files, and running the
+// decoder as a real process.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh temporary folder, removed with everything in it when destroyed.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::filesystem::path path;
+  std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
+void write_text(const std::string& path, const std::string& text);
+std::vector<std::uint8_t> read_file(const std::string& path);
+std::string read_text(const std::string& path);
+
+struct RunResult {
+  int status = -1;          // exit status, or 128 + signal
+  std::string out;          // standard output
+  std::string err;          // standard error
+};
+
+struct RunOptions {
+  std::optional<std::string> stdin_text;  // none: standard input is /dev/null
+  std::string cwd;                        // empty: the current folder
+  // Environment changes: a value sets the variable, none removes it.
+  std::map<std::string, std::optional<std::string>> env;
+  std::optional<std::string> stdout_path;  // send standard output to this file instead of capturing
+};
+
+// Runs `program` with `args` (not including argv[0] unless argv0 is given).
+RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {},
+              const std::optional<std::string>& argv0 = std::nullopt);
+
+// The decoder built beside the tests, and the source tree's table folder.
+inline std::string musicout_bin() { return MUSICOUT_BIN; }
+inline std::string tables_dir() { return std::string(SOURCE_DIR) + "/tables"; }
+
+RunResult run_musicout(const std::vector<std::string>& args, const RunOptions& options = {});
+
+}  // namespace testing_support

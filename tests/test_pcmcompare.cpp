@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "common.h"
+#include "pcmcompare.h"
+#include "support.h"
+
+namespace {
+
+using testing_support::TempDir;
+using Samples = std::vector<std::int16_t>;
+
+// A deterministic signal with every bit pattern in play, so that no shifted
+// copy of it matches by accident.
+Samples noise(std::size_t count, std::uint32_t seed) {
+  Samples samples(count);
+  for (auto& sample : samples) {
+    seed = seed * 1664525u + 1013904223u;
+    sample = static_cast<std::int16_t>(seed >> 16);
+  }
+  return samples;
+}
+
+std::vector<std::uint8_t> s16le(const Samples& samples) {
+  std::vector<std::uint8_t> bytes;
+  for (const auto sample : samples) {
+    const auto bits = static_cast<std::uint16_t>(sample);
+    bytes.push_back(static_cast<std::uint8_t>(bits));
+    bytes.push_back(static_cast<std::uint8_t>(bits >> 8));
+  }
+  return bytes;
+}
+
+std::vector<std::uint8_t> f32le(const std::vector<float>& values) {
+  std::vector<std::uint8_t> bytes;
+  for (const float value : values) {
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(bits >> shift));
+  }
+  return bytes;
+}
+
+// Written the way the decoder writes its AIFF output.
+void write_aiff(const std::string& path, const Samples& samples, int channels) {
+  std::FILE* file = std::fopen(path.c_str(), "w+b");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(aiff_seek_to_sound_data(file), 0);
+  for (const auto sample : samples) {
+    const auto bits = static_cast<std::uint16_t>(sample);
+    std::fputc(bits >> 8, file);
+    std::fputc(bits & 0xFF, file);
+  }
+  AiffInfo info;
+  info.numChannels = static_cast<std::int16_t>(channels);
+  info.numSampleFrames = static_cast<std::uint32_t>(samples.size() / static_cast<std::size_t>(channels));
+  info.sampleSize = 16;
+  info.sampleRate = 44100.0;
+  ASSERT_EQ(aiff_write_headers(file, info), 0);
+  std::fclose(file);
+}
+
+PcmData pcm(const Samples& samples, int channels = 1) {
+  PcmData data;
+  data.samples = samples;
+  data.channels = channels;
+  return data;
+}
+
+testing_support::RunResult pcmcmp(const std::vector<std::string>& args) {
+  return testing_support::run(PCMCMP_BIN, args);
+}
+
+TEST(PcmCompare, IdenticalFilesShowNoDifference) {
+  TempDir dir;
+  const auto bytes = s16le(noise(1000, 1));
+  testing_support::write_file(dir.file("a.pcm"), bytes);
+  testing_support::write_file(dir.file("b.pcm"), bytes);
+  const auto run = pcmcmp({dir.file("a.pcm"), dir.file("b.pcm")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "samples: A 1000 frames, B 1000 frames\n"
+            "channels: 1\n"
+            "offset: 0\n"
+            "overlap: 1000 frames\n"
+            "max diff: 0 LSB (0 of full scale)\n"
+            "rms diff: 0 LSB (0 of full scale)\n"
+            "full accuracy: yes\n"
+            "limited accuracy: yes\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(PcmCompare, FindsTheOffsetOfAShiftedCopy) {
+  const Samples signal = noise(2000, 7);
+  for (const long shift : {1L, 3L, -5L, 64L, -64L}) {
+    for (const int channels : {1, 2}) {
+      // B holds A delayed by `shift` frames: frame i of A is frame i + shift of B.
+      Samples delayed;
+      const std::size_t skip = static_cast<std::size_t>(std::abs(shift) * channels);
+      if (shift > 0) {
+        delayed.assign(skip, 0);
+        delayed.insert(delayed.end(), signal.begin(), signal.end());
+      } else {
+        delayed.assign(signal.begin() + static_cast<std::ptrdiff_t>(skip), signal.end());
+      }
+      const PcmComparison result = pcm_compare(pcm(signal, channels), pcm(delayed, channels));
+      EXPECT_EQ(result.offset, shift) << "channels " << channels;
+      EXPECT_EQ(result.max_lsb, 0);
+      EXPECT_EQ(result.overlap_frames, signal.size() / static_cast<std::size_t>(channels) -
+                                           (shift < 0 ? static_cast<std::size_t>(-shift) : 0));
+    }
+  }
+}
+
+TEST(PcmCompare, ShiftOutsideTheWindowIsNotFound) {
+  const Samples signal = noise(1000, 3);
+  Samples delayed(10, 0);
+  delayed.insert(delayed.end(), signal.begin(), signal.end());
+  EXPECT_EQ(pcm_compare(pcm(signal), pcm(delayed), 10).offset, 10);
+  const PcmComparison narrow = pcm_compare(pcm(signal), pcm(delayed), 9);
+  EXPECT_NE(narrow.offset, 10);
+  EXPECT_FALSE(narrow.limited_accuracy);
+}
+
+TEST(PcmCompare, ASliverOfOverlapDoesNotWin) {
+  // At offset 3 the one overlapping pair (5, 5) matches exactly; offsets that
+  // overlap less than half of the inputs do not take part, so 2 wins.
+  const PcmComparison result = pcm_compare(pcm({5, 1, 2, 3}), pcm({9, 8, 7, 5}));
+  EXPECT_EQ(result.offset, 2);
+  EXPECT_EQ(result.overlap_frames, 2u);
+  EXPECT_EQ(result.squared_sum, 20u);
+}
+
+TEST(PcmCompare, OneSampleOffByThreeGivesExactFigures) {
+  TempDir dir;
+  Samples a = noise(1000, 11);
+  Samples b = a;
+  b[500] = static_cast<std::int16_t>(b[500] + (b[500] > 0 ? -3 : 3));
+  testing_support::write_file(dir.file("a.pcm"), s16le(a));
+  testing_support::write_file(dir.file("b.pcm"), s16le(b));
+
+  const PcmComparison result = pcm_compare(pcm(a), pcm(b));
+  EXPECT_EQ(result.offset, 0);
+  EXPECT_EQ(result.max_lsb, 3);
+  EXPECT_EQ(result.squared_sum, 9u);
+  EXPECT_DOUBLE_EQ(result.rms_lsb, std::sqrt(9.0 / 1000.0));
+  EXPECT_DOUBLE_EQ(result.max_relative, 3.0 / 32768.0);
+  EXPECT_DOUBLE_EQ(result.rms_relative, std::sqrt(9.0 / 1000.0) / 32768.0);
+  EXPECT_FALSE(result.full_accuracy);  // max 3 > 2 LSB, though the RMS is small enough
+  EXPECT_TRUE(result.limited_accuracy);
+
+  const auto full = pcmcmp({dir.file("a.pcm"), dir.file("b.pcm")});
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_EQ(full.out,
+            "samples: A 1000 frames, B 1000 frames\n"
+            "channels: 1\n"
+            "offset: 0\n"
+            "overlap: 1000 frames\n"
+            "max diff: 3 LSB (9.15527e-05 of full scale)\n"
+            "rms diff: 0.0948683 LSB (2.89515e-06 of full scale)\n"
+            "full accuracy: no\n"
+            "limited accuracy: yes\n");
+
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    const char* tolerance_line;  // nullptr: none printed
+  };
+  const Case cases[] = {
+      {{"--require", "limited"}, 0, nullptr},
+      {{"--require", "none"}, 0, nullptr},
+      {{"--require", "none", "--max-lsb", "3", "--rms-lsb", "0.095"}, 0, "tolerance: yes\n"},
+      {{"--require", "none", "--max-lsb", "2.5"}, 1, "tolerance: no\n"},
+      {{"--require", "none", "--rms-lsb", "0.09"}, 1, "tolerance: no\n"},
+      {{"--max-lsb", "3"}, 1, "tolerance: yes\n"},  // full accuracy still required
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.push_back(dir.file("a.pcm"));
+    args.push_back(dir.file("b.pcm"));
+    const auto run = pcmcmp(args);
+    EXPECT_EQ(run.status, c.status) << c.options[1];
+    const bool has_line = run.out.find("tolerance: ") != std::string::npos;
+    EXPECT_EQ(has_line, c.tolerance_line != nullptr) << run.out;
+    if (c.tolerance_line) {
+      EXPECT_NE(run.out.find(c.tolerance_line), std::string::npos) << run.out;
+    }
+  }
+}
+
+TEST(PcmCompare, CriteriaAreJudgedExactlyAtTheirLimits) {
+  struct Case {
+    Samples differences;  // B minus A, sample by sample
+    bool full;
+    bool limited;
+  };
+  const Case cases[] = {
+      {Samples(11, 0), true, true},
+      // mean square 1/12 is not below 1/12; 1/13 is
+      {[] { Samples d(12, 0); d[0] = 1; return d; }(), false, true},
+      {[] { Samples d(13, 0); d[0] = 1; return d; }(), true, true},
+      // max 2 is allowed, 3 is not, however small the RMS
+      {[] { Samples d(100, 0); d[0] = -2; return d; }(), true, true},
+      {[] { Samples d(200, 0); d[0] = 3; return d; }(), false, true},
+      // mean square 64/3 (RMS 16/sqrt(12)) is not below the limit; 64/4 is
+      {{8, 0, 0}, false, false},
+      {{8, 0, 0, 0}, false, true},
+  };
+  for (const Case& c : cases) {
+    const Samples a(c.differences.size(), 100);
+    Samples b = a;
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::int16_t>(b[i] + c.differences[i]);
+    const PcmComparison result = pcm_compare(pcm(a), pcm(b), 0);
+    EXPECT_EQ(result.full_accuracy, c.full) << "samples " << a.size();
+    EXPECT_EQ(result.limited_accuracy, c.limited) << "samples " << a.size();
+  }
+}
+
+TEST(PcmCompare, ExtremeSamplesDoNotOverflow) {
+  const PcmComparison result = pcm_compare(pcm(Samples(5000, -32768)), pcm(Samples(5000, 32767)), 2);
+  EXPECT_EQ(result.max_lsb, 65535);
+  EXPECT_DOUBLE_EQ(result.rms_lsb, 65535.0);
+  EXPECT_FALSE(result.limited_accuracy);
+}
+
+TEST(PcmCompare, EmptyInputsAgreeOnlyWithEachOther) {
+  EXPECT_TRUE(pcm_compare(pcm({}), pcm({})).full_accuracy);
+  const PcmComparison one_empty = pcm_compare(pcm({}), pcm({1, 2}));
+  EXPECT_FALSE(one_empty.full_accuracy);
+  EXPECT_FALSE(one_empty.limited_accuracy);
+  EXPECT_EQ(one_empty.frames_b, 2u);
+}
+
+TEST(PcmCompare, AiffMatchesHeaderlessInputOfTheSameSamples) {
+  TempDir dir;
+  const Samples stereo = noise(2 * 700, 5);
+  write_aiff(dir.file("a.aiff"), stereo, 2);
+  testing_support::write_file(dir.file("b.pcm"), s16le(stereo));
+
+  PcmData a;
+  std::string error;
+  ASSERT_TRUE(pcm_load(dir.file("a.aiff"), PcmFormat::automatic, a, error)) << error;
+  EXPECT_TRUE(a.aiff);
+  EXPECT_EQ(a.channels, 2);
+  EXPECT_EQ(a.samples, stereo);
+
+  // The headerless side takes the AIFF file's channel count.
+  const auto run = pcmcmp({dir.file("a.aiff"), dir.file("b.pcm")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("samples: A 700 frames, B 700 frames\nchannels: 2\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("max diff: 0 LSB"), std::string::npos);
+  EXPECT_EQ(pcmcmp({"-c", "2", dir.file("b.pcm"), dir.file("a.aiff")}).status, 0);
+
+  // Forced headerless, the AIFF bytes are read as 16-bit samples, headers and all.
+  PcmData raw;
+  ASSERT_TRUE(pcm_load(dir.file("a.aiff"), PcmFormat::s16le, raw, error)) << error;
+  EXPECT_FALSE(raw.aiff);
+  EXPECT_EQ(raw.samples.size(), (54 + 2 * stereo.size()) / 2);
+}
+
+TEST(PcmCompare, EveryTruncationOfAnAiffFileIsRefused) {
+  TempDir dir;
+  write_aiff(dir.file("full.aiff"), noise(2 * 20, 9), 2);
+  const auto bytes = testing_support::read_file(dir.file("full.aiff"));
+  for (std::size_t size = 12; size < bytes.size(); ++size) {
+    testing_support::write_file(dir.file("cut.aiff"), std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + size));
+    PcmData data;
+    std::string error;
+    EXPECT_FALSE(pcm_load(dir.file("cut.aiff"), PcmFormat::automatic, data, error)) << "size " << size;
+    EXPECT_NE(error, "");
+  }
+}
+
+TEST(PcmCompare, FloatSamplesAreRoundedAndClipped) {
+  struct Case {
+    float value;
+    std::int16_t expected;
+  };
+  constexpr float lsb = 1.0f / 32768.0f;
+  const Case cases[] = {
+      {0.0f, 0},           {0.25f, 8192},        {-0.25f, -8192},      {0.4f * lsb, 0},
+      {0.6f * lsb, 1},     {0.5f * lsb, 0},      {1.5f * lsb, 2},      {-2.5f * lsb, -2},
+      {32766.7f * lsb, 32767}, {1.0f, 32767},     {-1.0f, -32768},     {-1.5f, -32768},
+      {std::numeric_limits<float>::infinity(), 32767}, {-std::numeric_limits<float>::infinity(), -32768},
+  };
+  std::vector<float> values;
+  Samples expected;
+  for (const Case& c : cases) {
+    std::int16_t sample = 1234;
+    ASSERT_TRUE(pcm_float_to_s16(c.value, sample));
+    EXPECT_EQ(sample, c.expected) << c.value;
+    values.push_back(c.value);
+    expected.push_back(c.expected);
+  }
+  std::int16_t untouched = 0;
+  EXPECT_FALSE(pcm_float_to_s16(std::numeric_limits<float>::quiet_NaN(), untouched));
+
+  TempDir dir;
+  testing_support::write_file(dir.file("ref.f32"), f32le(values));
+  testing_support::write_file(dir.file("out.pcm"), s16le(expected));
+  PcmData data;
+  std::string error;
+  ASSERT_TRUE(pcm_load(dir.file("ref.f32"), PcmFormat::f32le, data, error)) << error;
+  EXPECT_EQ(data.samples, expected);
+  const auto run = pcmcmp({"-w", "0", "--float", dir.file("out.pcm"), dir.file("ref.f32")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("max diff: 0 LSB"), std::string::npos) << run.out;
+}
+
+TEST(PcmCompare, BadInputsEndWithStatusTwoAndAMessage) {
+  TempDir dir;
+  const Samples mono = noise(100, 2);
+  testing_support::write_file(dir.file("good.pcm"), s16le(mono));
+  auto odd = s16le(mono);
+  odd.pop_back();
+  testing_support::write_file(dir.file("odd.pcm"), odd);
+  write_aiff(dir.file("mono.aiff"), mono, 1);
+  write_aiff(dir.file("stereo.aiff"), noise(100, 4), 2);
+
+  // The SSND chunk claims more bytes than the file holds.
+  auto cut = testing_support::read_file(dir.file("mono.aiff"));
+  cut.resize(28 + 50);
+  testing_support::write_file(dir.file("cut.aiff"), cut);
+  // Complete chunks, but the COMM chunk states more frames than the sound data holds.
+  auto lying = testing_support::read_file(dir.file("mono.aiff"));
+  lying[28 + 200 + 8 + 2 + 3] += 1;  // numSampleFrames 100 -> 101
+  testing_support::write_file(dir.file("lying.aiff"), lying);
+  testing_support::write_file(dir.file("three.f32"), {0, 0, 0});
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;  // part of the message on standard error
+  };
+  const Case cases[] = {
+      {{dir.file("missing.pcm"), dir.file("good.pcm")}, "cannot open"},
+      {{dir.path.string(), dir.file("good.pcm")}, "cannot read"},
+      {{dir.file("good.pcm"), dir.file("odd.pcm")}, "odd length"},
+      {{"-c", "3", dir.file("good.pcm"), dir.file("good.pcm")}, "not a whole number of sample frames"},
+      {{dir.file("cut.aiff"), dir.file("good.pcm")}, "truncated AIFF chunk \"SSND\""},
+      {{dir.file("lying.aiff"), dir.file("good.pcm")}, "the COMM chunk states 101 frames"},
+      {{dir.file("mono.aiff"), dir.file("stereo.aiff")}, "unequal channel counts"},
+      {{"-c", "2", dir.file("mono.aiff"), dir.file("good.pcm")}, "disagrees"},
+      {{"--float", dir.file("good.pcm"), dir.file("three.f32")}, "not a multiple of 4"},
+      {{dir.file("good.pcm")}, "two input files"},
+      {{"-w", "-1", dir.file("good.pcm"), dir.file("good.pcm")}, "-w needs"},
+      {{"--require", "best", dir.file("good.pcm"), dir.file("good.pcm")}, "--require needs"},
+      {{"--rms-lsb", "x", dir.file("good.pcm"), dir.file("good.pcm")}, "--rms-lsb needs"},
+  };
+  for (const Case& c : cases) {
+    const auto run = pcmcmp(c.args);
+    EXPECT_EQ(run.status, 2) << c.message;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "") << c.message;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,345 @@
+#include "pcmcompare.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "common.h"
+
+namespace {
+
+// Products of a squared sum (up to 2^64) and a sample count need more than 64 bits.
+__extension__ using Wide = unsigned __int128;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+bool read_all(std::FILE* file, std::vector<std::uint8_t>& bytes) {
+  std::array<std::uint8_t, 65536> block{};
+  for (;;) {
+    const std::size_t got = std::fread(block.data(), 1, block.size(), file);
+    bytes.insert(bytes.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got));
+    if (got < block.size()) return std::ferror(file) == 0;
+  }
+}
+
+std::uint32_t get_u32_be(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+         (std::uint32_t{bytes[at + 2]} << 8) | std::uint32_t{bytes[at + 3]};
+}
+
+bool is_aiff(const std::vector<std::uint8_t>& bytes) {
+  return bytes.size() >= 12 && std::memcmp(bytes.data(), "FORM", 4) == 0 &&
+         std::memcmp(bytes.data() + 8, "AIFF", 4) == 0;
+}
+
+struct SoundChunk {
+  std::size_t start = 0;  // first byte behind the blockSize field
+  std::size_t bytes = 0;  // chunk size minus its offset and blockSize fields
+  bool seen = false;
+  bool common_seen = false;
+};
+
+// Walks the chunks the way aiff_read_headers does (a COMM chunk spans its 18
+// fields whatever its size says; sizes are not rounded up to even), but checks
+// every chunk against the end of the file, which the reader cannot tell from a
+// seek past it.
+bool walk_chunks(const std::vector<std::uint8_t>& bytes, SoundChunk& sound, std::string& error) {
+  const std::size_t size = bytes.size();
+  std::size_t at = 12;
+  while (size - at >= 8) {
+    const std::string id(reinterpret_cast<const char*>(bytes.data() + at), 4);
+    const std::size_t chunk_size = get_u32_be(bytes, at + 4);
+    const std::size_t header_at = at;
+    at += 8;
+    const auto truncated = [&] {
+      error = "truncated AIFF chunk \"" + id + "\" at byte " + std::to_string(header_at);
+      return false;
+    };
+    if (id == "COMM") {
+      if (size - at < 18) return truncated();
+      sound.common_seen = true;
+      at += 18;
+    } else if (id == "SSND") {
+      if (chunk_size < 8) {
+        error = "AIFF chunk \"SSND\" at byte " + std::to_string(header_at) + " is too small for its fields";
+        return false;
+      }
+      if (chunk_size > size - at) return truncated();
+      sound.seen = true;
+      sound.start = at + 8;
+      sound.bytes = chunk_size - 8;
+      at += chunk_size;
+    } else {
+      if (chunk_size > size - at) return truncated();
+      at += chunk_size;
+    }
+  }
+  if (at != size) {
+    error = "truncated AIFF chunk header at byte " + std::to_string(at);
+    return false;
+  }
+  return true;
+}
+
+bool load_aiff(std::FILE* file, const std::vector<std::uint8_t>& bytes, PcmData& data, std::string& error) {
+  SoundChunk sound;
+  if (!walk_chunks(bytes, sound, error)) return false;
+  if (!sound.common_seen) {
+    error = "AIFF file without a COMM chunk";
+    return false;
+  }
+  if (!sound.seen) {
+    error = "AIFF file without an SSND chunk";
+    return false;
+  }
+  AiffInfo info;
+  const std::int32_t position = aiff_read_headers(file, info);
+  if (position < 0 || static_cast<std::size_t>(position) != sound.start) {
+    error = "AIFF headers cannot be read";
+    return false;
+  }
+  if (info.sampleSize != 16) {
+    error = "AIFF sample size is " + std::to_string(info.sampleSize) + " bits; only 16-bit samples are compared";
+    return false;
+  }
+  if (info.numChannels < 1) {
+    error = "AIFF channel count " + std::to_string(info.numChannels) + " is not positive";
+    return false;
+  }
+  const std::uint64_t wanted = std::uint64_t{2} * static_cast<std::uint64_t>(info.numChannels) * info.numSampleFrames;
+  const std::uint64_t held = sound.bytes >= info.offset ? sound.bytes - info.offset : 0;
+  if (wanted > held) {
+    error = "AIFF sound data holds " + std::to_string(held) + " bytes, but the COMM chunk states " +
+            std::to_string(info.numSampleFrames) + " frames of " + std::to_string(info.numChannels) +
+            " channels (" + std::to_string(wanted) + " bytes)";
+    return false;
+  }
+  const std::size_t first = sound.start + info.offset;
+  data.samples.resize(static_cast<std::size_t>(wanted / 2));
+  for (std::size_t i = 0; i < data.samples.size(); ++i) {
+    const auto high = bytes[first + 2 * i];
+    const auto low = bytes[first + 2 * i + 1];
+    data.samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>((high << 8) | low));
+  }
+  data.channels = info.numChannels;
+  data.aiff = true;
+  return true;
+}
+
+bool load_s16(const std::vector<std::uint8_t>& bytes, PcmData& data, std::string& error) {
+  if (bytes.size() % 2 != 0) {
+    error = "headerless 16-bit data of odd length (" + std::to_string(bytes.size()) + " bytes)";
+    return false;
+  }
+  data.samples.resize(bytes.size() / 2);
+  for (std::size_t i = 0; i < data.samples.size(); ++i)
+    data.samples[i] =
+        static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+  return true;
+}
+
+bool load_f32(const std::vector<std::uint8_t>& bytes, PcmData& data, std::string& error) {
+  if (bytes.size() % 4 != 0) {
+    error = "float data length " + std::to_string(bytes.size()) + " bytes is not a multiple of 4";
+    return false;
+  }
+  data.samples.resize(bytes.size() / 4);
+  for (std::size_t i = 0; i < data.samples.size(); ++i) {
+    const std::uint32_t bits = std::uint32_t{bytes[4 * i]} | (std::uint32_t{bytes[4 * i + 1]} << 8) |
+                               (std::uint32_t{bytes[4 * i + 2]} << 16) | (std::uint32_t{bytes[4 * i + 3]} << 24);
+    if (!pcm_float_to_s16(std::bit_cast<float>(bits), data.samples[i])) {
+      error = "float sample " + std::to_string(i) + " is not a number";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The overlap at `offset`: frames [first, first + count) of A.
+struct Overlap {
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
+
+Overlap overlap_at(std::size_t frames_a, std::size_t frames_b, long offset) {
+  const long long low = std::max<long long>(0, -static_cast<long long>(offset));
+  const long long high =
+      std::min<long long>(static_cast<long long>(frames_a), static_cast<long long>(frames_b) - offset);
+  if (high <= low) return {};
+  return {static_cast<std::size_t>(low), static_cast<std::size_t>(high - low)};
+}
+
+// Sum of squared differences at `offset`, given up (returning false) as soon
+// as it is certainly worse than `best_sum` over `best_count` samples.
+bool squared_sum_at(const PcmData& a, const PcmData& b, int channels, long offset, const Overlap& overlap,
+                    bool have_best, std::uint64_t best_sum, std::size_t best_count, std::uint64_t& sum) {
+  const std::size_t count = overlap.count * static_cast<std::size_t>(channels);
+  const std::int16_t* x = a.samples.data() + overlap.first * static_cast<std::size_t>(channels);
+  const std::int16_t* y =
+      b.samples.data() + static_cast<std::size_t>(static_cast<long long>(overlap.first) + offset) *
+                             static_cast<std::size_t>(channels);
+  constexpr std::size_t stride = 4096;
+  sum = 0;
+  for (std::size_t start = 0; start < count; start += stride) {
+    const std::size_t end = std::min(count, start + stride);
+    for (std::size_t i = start; i < end; ++i) {
+      const std::int64_t d = std::int64_t{x[i]} - y[i];
+      sum += static_cast<std::uint64_t>(d * d);
+    }
+    if (have_best && Wide{sum} * best_count > Wide{best_sum} * count) return false;
+  }
+  return true;
+}
+
+std::string figure(double value) {
+  std::array<char, 64> text{};
+  std::snprintf(text.data(), text.size(), "%.6g", value);
+  return text.data();
+}
+
+}  // namespace
+
+bool pcm_float_to_s16(float value, std::int16_t& sample) {
+  if (std::isnan(value)) return false;
+  // Scaling by a power of two is exact; nearbyint rounds halves to even.
+  const double scaled = std::nearbyint(static_cast<double>(value) * pcm_full_scale_lsb);
+  sample = static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
+  return true;
+}
+
+bool pcm_load(const std::string& path, PcmFormat format, PcmData& data, std::string& error) {
+  data = PcmData{};
+  data.name = path;
+  errno = 0;
+  const File file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    error = "cannot open " + quoted(path) + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string problem;
+  try {
+    std::vector<std::uint8_t> bytes;
+    errno = 0;
+    if (!read_all(file.get(), bytes)) {
+      error = "cannot read " + quoted(path) + ": " + std::strerror(errno);
+      return false;
+    }
+    bool loaded = false;
+    if (format == PcmFormat::f32le)
+      loaded = load_f32(bytes, data, problem);
+    else if (format == PcmFormat::automatic && is_aiff(bytes))
+      loaded = load_aiff(file.get(), bytes, data, problem);
+    else
+      loaded = load_s16(bytes, data, problem);
+    if (loaded) return true;
+  } catch (const std::bad_alloc&) {
+    problem = "out of memory";
+  }
+  error = quoted(path) + ": " + problem;
+  data.samples.clear();
+  return false;
+}
+
+bool pcm_settle_channels(PcmData& a, PcmData& b, int option, std::string& error) {
+  for (const PcmData* data : {&a, &b}) {
+    if (data->aiff && option > 0 && data->channels != option) {
+      error = "channel count " + std::to_string(option) + " disagrees with " + quoted(data->name) + ", which has " +
+              std::to_string(data->channels);
+      return false;
+    }
+  }
+  if (a.aiff && b.aiff && a.channels != b.channels) {
+    error = "unequal channel counts: " + quoted(a.name) + " has " + std::to_string(a.channels) + ", " +
+            quoted(b.name) + " has " + std::to_string(b.channels);
+    return false;
+  }
+  const int settled = option > 0 ? option : a.aiff ? a.channels : b.aiff ? b.channels : 1;
+  for (PcmData* data : {&a, &b}) {
+    data->channels = settled;
+    if (data->samples.size() % static_cast<std::size_t>(settled) != 0) {
+      error = quoted(data->name) + ": " + std::to_string(data->samples.size()) +
+              " samples are not a whole number of sample frames of " + std::to_string(settled) + " channels";
+      return false;
+    }
+  }
+  return true;
+}
+
+PcmComparison pcm_compare(const PcmData& a, const PcmData& b, long window) {
+  PcmComparison result;
+  const int channels = std::max(a.channels, 1);
+  result.channels = channels;
+  result.frames_a = a.samples.size() / static_cast<std::size_t>(channels);
+  result.frames_b = b.samples.size() / static_cast<std::size_t>(channels);
+  const std::size_t shorter = std::min(result.frames_a, result.frames_b);
+  if (shorter == 0) {
+    result.full_accuracy = result.limited_accuracy = result.frames_a == 0 && result.frames_b == 0;
+    return result;
+  }
+  // No offset beyond the longer input leaves any overlap.
+  const long longer = static_cast<long>(std::min<std::size_t>(std::max(result.frames_a, result.frames_b), 1L << 40));
+  window = std::clamp(window, 0L, longer);
+  const std::size_t needed = (shorter + 1) / 2;
+
+  bool have_best = false;
+  std::uint64_t best_sum = 0;
+  std::size_t best_count = 0;
+  Overlap best_overlap;
+  // 0, 1, -1, 2, -2, ...: a later offset must be strictly better to win.
+  for (long step = 0; step <= 2 * window; ++step) {
+    const long offset = step == 0 ? 0 : step % 2 == 1 ? (step + 1) / 2 : -(step / 2);
+    const Overlap overlap = overlap_at(result.frames_a, result.frames_b, offset);
+    if (overlap.count < needed) continue;
+    const std::size_t count = overlap.count * static_cast<std::size_t>(channels);
+    std::uint64_t sum = 0;
+    if (!squared_sum_at(a, b, channels, offset, overlap, have_best, best_sum, best_count, sum)) continue;
+    if (have_best && !(Wide{sum} * best_count < Wide{best_sum} * count)) continue;
+    have_best = true;
+    best_sum = sum;
+    best_count = count;
+    best_overlap = overlap;
+    result.offset = offset;
+  }
+
+  result.overlap_frames = best_overlap.count;
+  result.squared_sum = best_sum;
+  const std::size_t first_b = static_cast<std::size_t>(static_cast<long long>(best_overlap.first) + result.offset);
+  for (std::size_t i = 0; i < best_count; ++i) {
+    const int d = a.samples[best_overlap.first * static_cast<std::size_t>(channels) + i] -
+                  b.samples[first_b * static_cast<std::size_t>(channels) + i];
+    result.max_lsb = std::max(result.max_lsb, d < 0 ? -d : d);
+  }
+  result.rms_lsb = std::sqrt(static_cast<double>(best_sum) / static_cast<double>(best_count));
+  result.max_relative = result.max_lsb / pcm_full_scale_lsb;
+  result.rms_relative = result.rms_lsb / pcm_full_scale_lsb;
+  // rms < 1/sqrt(12) and rms < 16/sqrt(12), squared and kept in integers so
+  // that a figure right at a limit is judged exactly.
+  result.full_accuracy = Wide{best_sum} * 12 < Wide{best_count} && result.max_lsb <= 2;
+  result.limited_accuracy = Wide{best_sum} * 3 < Wide{best_count} * 64;
+  return result;
+}
+
+std::string pcm_report(const PcmComparison& result) {
+  std::string text;
+  text += "samples: A " + std::to_string(result.frames_a) + " frames, B " + std::to_string(result.frames_b) +
+          " frames\n";
+  text += "channels: " + std::to_string(result.channels) + "\n";
+  text += "offset: " + std::to_string(result.offset) + "\n";
+  text += "overlap: " + std::to_string(result.overlap_frames) + " frames\n";
+  text += "max diff: " + std::to_string(result.max_lsb) + " LSB (" + figure(result.max_relative) + " of full scale)\n";
+  text += "rms diff: " + figure(result.rms_lsb) + " LSB (" + figure(result.rms_relative) + " of full scale)\n";
+  text += std::string("full accuracy: ") + (result.full_accuracy ? "yes" : "no") + "\n";
+  text += std::string("limited accuracy: ") + (result.limited_accuracy ? "yes" : "no") + "\n";
+  return text;
+}
