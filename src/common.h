@@ -130,7 +130,7 @@ using AllocTable = std::array<std::array<AllocEntry, 16>, 32>;  // [sub-band][al
 
 struct FrameSetup {
   FrameHeader& header;                // the driver's one header; not owned
-  std::unique_ptr<AllocTable> alloc;  // loaded Layer II allocation table, or none
+  std::unique_ptr<AllocTable> alloc{};  // loaded Layer II allocation table, or none
   std::int32_t table_number = -1;     // 0..3 for the table in alloc, -1 while none is loaded
   std::int32_t channels = 1;          // 1 in single channel mode, else 2
   std::int32_t joint_bound = 32;      // first jointly coded sub-band; sub_band_limit outside joint stereo

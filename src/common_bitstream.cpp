@@ -341,7 +341,7 @@ void back_track_buffer(BitStream& stream, std::int32_t bit_count) {
   stream.total_bits -= static_cast<std::uint32_t>(count);
   stream.byte_index += count / 8;
   const std::int32_t rest = count % 8;
-  if (stream.bit_index + rest >= 8) {
+  if (stream.bit_index + rest > 8) {
     ++stream.byte_index;
     stream.bit_index += rest - 8;
   } else {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "common.h"
@@ -66,6 +67,50 @@ void synthesis_reset();
 std::int16_t synthesis_to_pcm(double scaled, int& clips);
 // Ring position of the newest block in the histories (64 before the first call).
 int synthesis_ring_position();
+
+// The synthesis state as a record, so that the straightforward and the fast
+// computation can run side by side on the same input. SubBandSynthesis works on
+// a private instance of it.
+using SynthesisHistory = std::array<std::array<double, 1024>, 2>;  // [channel][ring position]
+
+// What the fast path derives from the matrix: which rows are formed as sums
+// and which rows repeat or negate another row exactly.
+struct SynthesisPlan {
+  enum class RowKind : std::uint8_t { formed, copied, negated, zero };
+  int formed_rows = 0;                      // rows formed as sums, in order of their slots
+  bool symmetric = false;                   // the layout that the MPEG matrix has (see decode_synthesis.cpp)
+  std::array<RowKind, 64> kind{};
+  std::array<std::uint8_t, 64> slot{};      // kind formed, copied, negated: the slot of the sum
+  // Coefficients of the formed rows in blocks of 16 rows, each block [k][row % 16]; unused lanes are 0.
+  alignas(32) std::array<double, 64 * 32> columns{};
+};
+
+struct SynthesisState {
+  bool init = true;                         // nothing set up yet
+  std::unique_ptr<SynthesisHistory> buf;    // matrixed blocks of each channel, a ring of 16 blocks
+  std::unique_ptr<SynthesisMatrix> filter;  // matrixing coefficients
+  std::unique_ptr<SynthesisWindow> window;  // D[0..511] from the table file
+  int bufOffset = 64;                       // ring position of the newest block; channel 0 moves it
+  SynthesisPlan plan;                       // for the fast path, from filter
+};
+
+// SubBandSynthesis as written in the standard: every sum formed one product at a time.
+int SubBandSynthesis_reference(SynthesisState& state, const std::array<double, 32>& sample, int channel,
+                               std::array<std::int16_t, 32>& pcm);
+// The same results, bit for bit, with sums formed side by side and repeated
+// rows of the matrix formed once.
+int SubBandSynthesis_fast(SynthesisState& state, const std::array<double, 32>& sample, int channel,
+                          std::array<std::int16_t, 32>& pcm);
+// What the first call of either does: allocate and fill the tables, then the plan.
+void synthesis_setup(SynthesisState& state);
+// Builds state.plan from *state.filter, checking every relation it uses.
+void synthesis_make_plan(SynthesisState& state);
+// Forgets a state's histories and tables, as before its first call.
+void synthesis_state_reset(SynthesisState& state);
+// Makes the fast path use its portable code even where AVX2 is available.
+void synthesis_force_portable(bool portable);
+// True when the fast path runs its AVX2 code (the processor has it and it is not forced off).
+bool synthesis_uses_avx2();
 
 // ---------------------------------------------------------------------------
 // PCM output queue and concealment
