@@ -118,21 +118,6 @@ std::int16_t synthesis_to_pcm(double scaled, int& clips) {
   return static_cast<std::int16_t>(static_cast<std::int32_t>(scaled));
 }
 
-std::int16_t synthesis_to_pcm(double scaled, int& clips) {
-  // Truncation toward zero, then the 16-bit range; the comparisons keep
-  // values beyond any integer type away from the conversion.
-  if (std::isnan(scaled)) return 0;
-  if (scaled >= 32768.0) {
-    ++clips;
-    return 32767;
-  }
-  if (scaled <= -32769.0) {
-    ++clips;
-    return -32768;
-  }
-  return static_cast<std::int16_t>(static_cast<std::int32_t>(scaled));
-}
-
 // ---------------------------------------------------------------------------
 // Set-up and the straightforward step
 
@@ -229,19 +214,32 @@ bool has_mpeg_layout(const SynthesisPlan& plan) {
 typedef double v2d __attribute__((vector_size(16)));
 typedef double v4d __attribute__((vector_size(32)));
 
+// For each vector type: the same type at any double's address, and the
+// 32-bit integers of as many lanes.
+template <class V>
+struct Vector;
+template <>
+struct Vector<v2d> {
+  typedef double Unaligned __attribute__((vector_size(16), aligned(8), may_alias));
+  typedef std::int32_t Whole __attribute__((vector_size(8)));
+};
+template <>
+struct Vector<v4d> {
+  typedef double Unaligned __attribute__((vector_size(32), aligned(8), may_alias));
+  typedef std::int32_t Whole __attribute__((vector_size(16)));
+};
+
 template <class V>
 constexpr int lanes = sizeof(V) / sizeof(double);
 
+// The vector at p, and a place for one at p.
 template <class V>
-[[gnu::always_inline]] inline V load(const double* p) {
-  V v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+[[gnu::always_inline]] inline const typename Vector<V>::Unaligned& at(const double* p) {
+  return *reinterpret_cast<const typename Vector<V>::Unaligned*>(p);
 }
-
 template <class V>
-[[gnu::always_inline]] inline void store(double* p, const V& v) {
-  std::memcpy(p, &v, sizeof v);
+[[gnu::always_inline]] inline typename Vector<V>::Unaligned& at(double* p) {
+  return *reinterpret_cast<typename Vector<V>::Unaligned*>(p);
 }
 
 // The sums of `blocks` blocks of 16 formed rows, lane by lane over ascending k.
@@ -254,10 +252,10 @@ template <class V, int blocks>
     const double s = sample[k];
     for (int b = 0; b < blocks; ++b)
       for (int r = 0; r < per_block; ++r)
-        acc[b * per_block + r] = acc[b * per_block + r] + s * load<V>(columns + b * 512 + k * 16 + r * lanes<V>);
+        acc[b * per_block + r] = acc[b * per_block + r] + s * at<V>(columns + b * 512 + k * 16 + r * lanes<V>);
   }
   for (int b = 0; b < blocks; ++b)
-    for (int r = 0; r < per_block; ++r) store(sums + b * 16 + r * lanes<V>, acc[b * per_block + r]);
+    for (int r = 0; r < per_block; ++r) at<V>(sums + b * 16 + r * lanes<V>) = acc[b * per_block + r];
 }
 
 // A row of zero coefficients sums zero products: +0.0, or NaN once a sample is
@@ -266,7 +264,7 @@ template <class V>
 [[gnu::always_inline]] inline double zero_row_sum(const std::array<double, 32>& sample) {
   V z = {};
   for (int q = 0; q < 32; q += lanes<V>) {
-    const V x = load<V>(sample.data() + q);
+    const V x = at<V>(sample.data() + q);
     z = z + (x - x);
   }
   double total = 0.0;
@@ -309,7 +307,7 @@ template <class V, int at_once>
                                                 std::int16_t* pcm) {
   constexpr int n = at_once / lanes<V>;
   using Mask = decltype(V{} < V{});
-  typedef std::int32_t Whole __attribute__((vector_size(4 * lanes<V>)));
+  using Whole = typename Vector<V>::Whole;
   const V top = V{} + 32768.0, bottom = V{} - 32769.0, high = V{} + 32767.0, low = V{} - 32768.0;
   Mask clipped = {};
   for (int j0 = 0; j0 < 32; j0 += at_once) {
@@ -318,7 +316,7 @@ template <class V, int at_once>
       const double* d = dw + 32 * i + j0;
       const double* u = ring + ((32 * i + 64 * ((i + 1) / 2) + offset) & 1023) + j0;
       for (int a = 0; a < n; ++a)
-        acc[a] = acc[a] + load<V>(d + a * lanes<V>) * load<V>(u + a * lanes<V>);
+        acc[a] = acc[a] + at<V>(d + a * lanes<V>) * at<V>(u + a * lanes<V>);
     }
     // As synthesis_to_pcm: NaN gives 0, the two clips count, the rest truncates.
     for (int a = 0; a < n; ++a) {

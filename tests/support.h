@@ -30,6 +30,7 @@ struct RunResult {
   int status = -1;          // exit status, or 128 + signal
   std::string out;          // standard output
   std::string err;          // standard error
+  long max_rss_kb = 0;      // peak resident set of the child in KiB (wait4's ru_maxrss)
 };
 
 struct RunOptions {

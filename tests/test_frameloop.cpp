@@ -183,9 +183,7 @@ TEST(FrameLoop, ProtectedLayer3FrameHasItsCheckWordRead) {
   // The two bytes behind a protected header are its check word, even when
   // they look like a sync word; unprotected, they are the next header.
   TempDir dir;
-  const Bytes fake_sync = {0xFF, 0xFB, 0x90, 0x00};
-  Bytes protected_stream = {0xFF, 0xFA, 0x90, 0x00};
-  protected_stream.insert(protected_stream.end(), fake_sync.begin(), fake_sync.end());
+  Bytes protected_stream = {0xFF, 0xFA, 0x90, 0x00, /* check word or header: */ 0xFF, 0xFB, 0x90, 0x00};
   protected_stream.resize(40, 0);
   Decoded a = decode(dir, protected_stream);
   EXPECT_EQ(a.run.err, counter_text(1));

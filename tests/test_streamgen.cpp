@@ -23,7 +23,8 @@ class Streamgen : public ::testing::Test {
 // `count` bits from bit position `pos` of `bytes`, most significant first.
 std::uint32_t bits_at(const Bytes& bytes, long pos, int count) {
   std::uint32_t v = 0;
-  for (int i = 0; i < count; ++i, ++pos) v = (v << 1) | ((bytes.at(static_cast<std::size_t>(pos / 8)) >> (7 - pos % 8)) & 1U);
+  for (int i = 0; i < count; ++i, ++pos)
+    v = (v << 1) | ((bytes.at(static_cast<std::size_t>(pos / 8)) >> (7 - pos % 8)) & 1U);
   return v;
 }
 
@@ -114,6 +115,7 @@ Frame protected_frame(int layer, int mode, int mode_extension) {
   f.allocation[0][5] = 2;
   f.allocation[1][5] = 1;  // ignored when sub-band 5 is coded jointly
   f.allocation[1][20] = 1;
+  f.allocation[0][15] = 1;
   f.allocation[0][26] = 3;
   f.scfsi[0][0] = 1;
   f.scfsi[1][0] = 2;
@@ -138,11 +140,11 @@ TEST_F(Streamgen, CheckWordIsTheCrcOverTheProtectedBits) {
       {"Layer I stereo", protected_frame(1, 0, 0), 32 * 2 * 4},
       {"Layer I joint stereo, bound 8", protected_frame(1, 1, 1), 8 * 2 * 4 + 24 * 4},
       {"Layer I mono", protected_frame(1, 3, 0), 32 * 4},
-      {"Layer II stereo, six allocated", protected_frame(2, 0, 0), 2 * 88 + 6 * 2},
-      // Bound 4: sub-bands 5 and 26 are shared and carry scfsi for both channels;
-      // channel 1's own code in sub-band 20 is not sent.
-      {"Layer II joint stereo, bound 4", protected_frame(2, 1, 0), 4 * 2 * 4 + 7 * 4 + 12 * 3 + 4 * 2 + 6 * 2},
-      {"Layer II mono", protected_frame(2, 3, 0), 88 + 3 * 2},
+      {"Layer II stereo, seven allocated", protected_frame(2, 0, 0), 2 * 88 + 7 * 2},
+      // Bound 4: sub-bands 5, 15 and 26 are shared and carry scfsi for both
+      // channels; channel 1's own code in sub-band 20 is not sent.
+      {"Layer II joint stereo, bound 4", protected_frame(2, 1, 0), 4 * 2 * 4 + 7 * 4 + 12 * 3 + 4 * 2 + 8 * 2},
+      {"Layer II mono", protected_frame(2, 3, 0), 88 + 4 * 2},
   };
   for (const CrcCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,25 +198,87 @@ TEST_F(Streamgen, Layer2FieldsStandInDecoderOrderWithGroupedCodes) {
   EXPECT_EQ(streamgen::frame_data_bits(f), 148 + 12 * granule_bits);
 }
 
-TEST_F(Streamgen, Layer1JointSubBandCarriesCodesOnceAndScaleFactorsPerChannel) {
-  Frame f;
-  f.header = header(1, false, 12, 1, 1);  // joint stereo, bound 4
-  f.allocation[0][4] = 2;
-  f.allocation[1][4] = 9;  // not sent: sub-band 4 is coded jointly
-  f.scalefactor[0][0][4] = 10;
-  f.scalefactor[1][0][4] = 20;
-  f.samples[0][0][0][4] = 5;
-  f.samples[0][1][0][4] = 3;  // not sent
-  f.samples[1][0][0][4] = 6;
-  const Bytes b = streamgen::build_frame(f);
-  EXPECT_EQ(bits_at(b, 32, 32), 0U);  // sub-bands 0-3, both channels
-  EXPECT_EQ(bits_at(b, 64, 4), 2U);
-  EXPECT_TRUE(zero_bits(b, 68, 108));
-  EXPECT_EQ(bits_at(b, 176, 6), 10U);
-  EXPECT_EQ(bits_at(b, 182, 6), 20U);
-  EXPECT_EQ(bits_at(b, 188, 3), 5U);
-  EXPECT_EQ(bits_at(b, 191, 3), 6U);
-  EXPECT_EQ(streamgen::frame_data_bits(f), 188 + 12 * 3);
+TEST_F(Streamgen, Layer2SendsTheScaleFactorsThatScfsiDoesNotRepeat) {
+  struct Case {
+    int scfsi;
+    std::array<std::int32_t, 3> parts;  // as the decoder is to end up with them
+    std::vector<std::uint32_t> sent;
+  };
+  const std::vector<Case> cases = {
+      {0, {10, 20, 30}, {10, 20, 30}},
+      {1, {10, 10, 30}, {10, 30}},
+      {2, {10, 10, 10}, {10}},
+      {3, {10, 30, 30}, {10, 30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("scfsi " + std::to_string(c.scfsi));
+    Frame f;
+    f.header = header(2, false, 4, 1, 3);  // mono, Table 3-B.2a: 88 allocation bits
+    f.allocation[0][0] = 1;
+    f.scfsi[0][0] = c.scfsi;
+    for (int p = 0; p < 3; ++p) f.scalefactor[0][p][0] = c.parts[p];
+    f.samples[0][0][0][0] = 2;
+    const Bytes b = streamgen::build_frame(f);
+    EXPECT_EQ(bits_at(b, 120, 2), static_cast<std::uint32_t>(c.scfsi));
+    long pos = 122;
+    for (const std::uint32_t v : c.sent) {
+      EXPECT_EQ(bits_at(b, pos, 6), v);
+      pos += 6;
+    }
+    EXPECT_EQ(bits_at(b, pos, 5), 2U);
+    EXPECT_EQ(streamgen::frame_data_bits(f), pos + 12 * 5);
+  }
+}
+
+TEST_F(Streamgen, JointSubBandCarriesCodesOnceAndScaleFactorsPerChannel) {
+  {
+    SCOPED_TRACE("Layer I, bound 4");
+    Frame f;
+    f.header = header(1, false, 12, 1, 1);
+    f.allocation[0][4] = 2;
+    f.allocation[1][4] = 9;  // not sent: sub-band 4 is coded jointly
+    f.scalefactor[0][0][4] = 10;
+    f.scalefactor[1][0][4] = 20;
+    f.samples[0][0][0][4] = 5;
+    f.samples[0][1][0][4] = 3;  // not sent
+    f.samples[1][0][0][4] = 6;
+    const Bytes b = streamgen::build_frame(f);
+    EXPECT_TRUE(zero_bits(b, 32, 32));  // sub-bands 0-3, both channels
+    EXPECT_EQ(bits_at(b, 64, 4), 2U);
+    EXPECT_TRUE(zero_bits(b, 68, 108));
+    EXPECT_EQ(bits_at(b, 176, 6), 10U);
+    EXPECT_EQ(bits_at(b, 182, 6), 20U);
+    EXPECT_EQ(bits_at(b, 188, 3), 5U);
+    EXPECT_EQ(bits_at(b, 191, 3), 6U);
+    EXPECT_EQ(streamgen::frame_data_bits(f), 188 + 12 * 3);
+  }
+  {
+    SCOPED_TRACE("Layer II, bound 4, Table 3-B.2a");
+    Frame f;
+    f.header = header(2, false, 10, 1, 1);
+    f.allocation[0][4] = 1;  // 3 levels, 5-bit group codes
+    f.allocation[1][4] = 9;  // not sent
+    f.scfsi[0][4] = 2;
+    f.scfsi[1][4] = 0;
+    f.scalefactor[0][0][4] = 10;
+    f.scalefactor[1][0][4] = 20;
+    f.scalefactor[1][1][4] = 21;
+    f.scalefactor[1][2][4] = 22;
+    f.samples[0][0][0][4] = 1;
+    f.samples[0][1][0][4] = 2;  // not sent
+    const Bytes b = streamgen::build_frame(f);
+    EXPECT_TRUE(zero_bits(b, 32, 32));
+    EXPECT_EQ(bits_at(b, 64, 4), 1U);
+    EXPECT_TRUE(zero_bits(b, 68, 68));  // sub-bands 5-26, one field each
+    EXPECT_EQ(bits_at(b, 136, 2), 2U);
+    EXPECT_EQ(bits_at(b, 138, 2), 0U);
+    EXPECT_EQ(bits_at(b, 140, 6), 10U);
+    EXPECT_EQ(bits_at(b, 146, 6), 20U);
+    EXPECT_EQ(bits_at(b, 152, 6), 21U);
+    EXPECT_EQ(bits_at(b, 158, 6), 22U);
+    EXPECT_EQ(bits_at(b, 164, 5), 1U);
+    EXPECT_EQ(streamgen::frame_data_bits(f), 164 + 12 * 5);
+  }
 }
 
 struct PaddingCase {
@@ -381,8 +445,8 @@ TEST_F(Streamgen, GeneratedFramesAreLegalAndFitTheirFrames) {
       {1, 1, 256, 44100, Content::loud, true},    {1, 3, 32, 32000, Content::random, false},
   };
   for (const GeneratorCase& c : cases) {
-    SCOPED_TRACE("layer " + std::to_string(c.layer) + " mode " + std::to_string(c.mode) + " " +
-                 std::to_string(c.kbps) + " kbit/s " + std::to_string(c.hz) + " Hz");
+    SCOPED_TRACE("layer " + std::to_string(c.layer) + " mode " + std::to_string(c.mode) + " " + std::to_string(c.kbps) +
+                 " kbit/s " + std::to_string(c.hz) + " Hz");
     streamgen::GeneratorSettings settings;
     settings.layer = c.layer;
     settings.mode = c.mode;
@@ -448,9 +512,9 @@ TEST_F(Streamgen, GeneratorRepeatsItselfForOneSeedOnly) {
 
 TEST_F(Streamgen, MkstreamWritesFramesJunkAndHexText) {
   testing_support::TempDir dir;
-  const testing_support::RunResult binary = testing_support::run(
-      MKSTREAM_BIN, {"-o", dir.file("s.mp1"), "--layer", "1", "--bitrate", "32", "--rate", "48000", "--mode",
-                     "mono", "--frames", "3", "--junk", "3", "--layer3-every", "2"});
+  const testing_support::RunResult binary =
+      testing_support::run(MKSTREAM_BIN, {"-o", dir.file("s.mp1"), "--layer", "1", "--bitrate", "32", "--rate", "48000",
+                                          "--mode", "mono", "--frames", "3", "--junk", "3", "--layer3-every", "2"});
   ASSERT_EQ(binary.status, 0) << binary.err;
   // Three 32-byte frames, junk between them, and a 96-byte Layer III frame after the second.
   const Bytes b = testing_support::read_file(dir.file("s.mp1"));
@@ -459,8 +523,8 @@ TEST_F(Streamgen, MkstreamWritesFramesJunkAndHexText) {
   EXPECT_EQ(b[32 + 3 + 32 + 1], 0xFB);
 
   const testing_support::RunResult hex = testing_support::run(
-      MKSTREAM_BIN, {"-o", dir.file("s.hex"), "--layer", "1", "--bitrate", "32", "--rate", "48000", "--mode",
-                     "mono", "--frames", "3", "--junk", "3", "--layer3-every", "2", "--hex", "--hex-line", "16"});
+      MKSTREAM_BIN, {"-o", dir.file("s.hex"), "--layer", "1", "--bitrate", "32", "--rate", "48000", "--mode", "mono",
+                     "--frames", "3", "--junk", "3", "--layer3-every", "2", "--hex", "--hex-line", "16"});
   ASSERT_EQ(hex.status, 0) << hex.err;
   EXPECT_EQ(testing_support::read_text(dir.file("s.hex")), streamgen::to_hex_text(b, {16, false}));
 }

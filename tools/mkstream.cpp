@@ -77,8 +77,8 @@ std::set<long> parse_frame_list(std::string_view text) {
     const std::string_view item = text.substr(0, comma);
     const std::size_t dash = item.find('-');
     const long first = parse_integer(item.substr(0, dash), "--wrong-crc", 0, max_frames);
-    const long last = dash == std::string_view::npos ? first
-                                                     : parse_integer(item.substr(dash + 1), "--wrong-crc", first, max_frames);
+    const long last =
+        dash == std::string_view::npos ? first : parse_integer(item.substr(dash + 1), "--wrong-crc", first, max_frames);
     if (last - first > max_frames) usage_error("--wrong-crc range too long");
     for (long f = first; f <= last; ++f) frames.insert(f);
     if (comma == std::string_view::npos) break;
@@ -233,7 +233,9 @@ void write_stream(const Options& o, const std::string& path) {
       std::fprintf(stderr, "mkstream: every allocation code used within the first %ld frames\n",
                    generator.covered_after);
     else
-      std::fprintf(stderr, "mkstream: not every allocation code was used; more frames are needed\n");
+      std::fprintf(stderr,
+                   "mkstream: not every allocation code was used: more frames are needed, or some codes do not fit a "
+                   "frame at this bitrate\n");
   }
 }
 

@@ -43,7 +43,8 @@ constexpr std::array<int, 3> rates_hz = {44100, 48000, 32000};
 // each table is copied here once, so that a FrameShape may keep pointing at it.
 struct TableCache {
   FrameHeader header;
-  FrameSetup setup{.header = header, .alloc = nullptr, .table_number = -1, .channels = 1, .joint_bound = 32, .sub_band_limit = 32};
+  FrameSetup setup{
+      .header = header, .alloc = nullptr, .table_number = -1, .channels = 1, .joint_bound = 32, .sub_band_limit = 32};
   std::array<std::unique_ptr<AllocTable>, 4> tables;
   std::array<int, 4> limits{};
 };
@@ -677,7 +678,8 @@ Frame next_frame(Generator& g) {
     // Units in a random order, each given its lowest code not used yet that fits.
     std::vector<std::size_t> order(units.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    for (std::size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[random_below(rnd, static_cast<std::uint32_t>(i))]);
+    for (std::size_t i = order.size(); i > 1; --i)
+      std::swap(order[i - 1], order[random_below(rnd, static_cast<std::uint32_t>(i))]);
     for (const std::size_t i : order) {
       const Unit& u = units[i];
       std::uint16_t& used = g.used_codes[u.ch][u.sb];
@@ -703,7 +705,9 @@ Frame next_frame(Generator& g) {
     long total = 0;
     for (std::size_t i = 0; i < units.size(); ++i) {
       const Unit& u = units[i];
-      const int code = random_below(rnd, 4) == 0 ? 0 : 1 + static_cast<int>(random_below(rnd, static_cast<std::uint32_t>(u.max_code)));
+      const int code = random_below(rnd, 4) == 0
+                           ? 0
+                           : 1 + static_cast<int>(random_below(rnd, static_cast<std::uint32_t>(u.max_code)));
       assign(u, code);
       cost[i] = unit_cost(f, s, u, code);
       total += cost[i];
@@ -731,15 +735,22 @@ Frame next_frame(Generator& g) {
       std::array<std::int32_t, 3> sent{};
       for (std::int32_t& v : sent)
         v = g.settings.content == Content::tone ? 9
-            : loud                             ? static_cast<std::int32_t>(random_below(rnd, 3))
-                                               : static_cast<std::int32_t>(random_below(rnd, 63));
+            : loud                              ? static_cast<std::int32_t>(random_below(rnd, 3))
+                                                : static_cast<std::int32_t>(random_below(rnd, 63));
       std::array<std::int32_t, 3> parts = sent;
       if (layer == 2) {
         switch (f.scfsi[ch][u.sb]) {
-          case 1: parts = {sent[0], sent[0], sent[1]}; break;
-          case 2: parts = {sent[0], sent[0], sent[0]}; break;
-          case 3: parts = {sent[0], sent[1], sent[1]}; break;
-          default: break;
+          case 1:
+            parts = {sent[0], sent[0], sent[1]};
+            break;
+          case 2:
+            parts = {sent[0], sent[0], sent[0]};
+            break;
+          case 3:
+            parts = {sent[0], sent[1], sent[1]};
+            break;
+          default:
+            break;
         }
       }
       for (int p = 0; p < 3; ++p) f.scalefactor[ch][p][u.sb] = layer == 1 && p > 0 ? 0 : parts[p];

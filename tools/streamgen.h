@@ -27,15 +27,15 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The header fields as they go into the stream.
 struct Header {
-  int version = 1;                 // ID bit: 1 for MPEG-1
-  int layer = 2;                   // 1 to 3; 4 writes the reserved layer code 0
-  bool crc = false;                // a 16-bit check word follows (protection bit 0)
-  int bitrate_index = 10;          // 0 is free format (the frame needs an explicit length)
-  int sampling_frequency = 1;      // 0 44.1 kHz, 1 48 kHz, 2 32 kHz, 3 reserved
-  std::optional<int> padding;      // none: set by the stream's padding schedule
+  int version = 1;             // ID bit: 1 for MPEG-1
+  int layer = 2;               // 1 to 3; 4 writes the reserved layer code 0
+  bool crc = false;            // a 16-bit check word follows (protection bit 0)
+  int bitrate_index = 10;      // 0 is free format (the frame needs an explicit length)
+  int sampling_frequency = 1;  // 0 44.1 kHz, 1 48 kHz, 2 32 kHz, 3 reserved
+  std::optional<int> padding;  // none: set by the stream's padding schedule
   int private_bit = 0;
-  int mode = 0;                    // 0 stereo, 1 joint stereo, 2 dual channel, 3 single channel
-  int mode_extension = 0;          // joint stereo bound 4, 8, 12, 16 for 0 to 3
+  int mode = 0;            // 0 stereo, 1 joint stereo, 2 dual channel, 3 single channel
+  int mode_extension = 0;  // joint stereo bound 4, 8, 12, 16 for 0 to 3
   int copyright = 0;
   int original = 0;
   int emphasis = 0;
@@ -51,14 +51,14 @@ enum class CheckWord { correct, wrong };  // wrong: the correct word XOR 1
 // (scfsi 1 sends parts 0 and 2, 2 sends part 0, 3 sends parts 0 and 1).
 struct Frame {
   Header header;
-  CheckWord check = CheckWord::correct;          // used when header.crc
-  AllocationArray allocation{};                  // [channel][sub-band]
-  ScfsiArray scfsi{};                            // [channel][sub-band], Layer II
-  ScalefactorArray scalefactor{};                // [channel][part][sub-band]; Layer I uses part 0
-  std::array<SampleCodeArray, 12> samples{};     // [granule][channel][row][sub-band]; Layer I uses row 0
-  Bytes ancillary;                               // after the audio data, from the next byte boundary
-  std::optional<int> frame_bytes;                // explicit length: free format, odd lengths
-  std::optional<std::size_t> cut_after;          // a truncated frame: only its first bytes are written
+  CheckWord check = CheckWord::correct;       // used when header.crc
+  AllocationArray allocation{};               // [channel][sub-band]
+  ScfsiArray scfsi{};                         // [channel][sub-band], Layer II
+  ScalefactorArray scalefactor{};             // [channel][part][sub-band]; Layer I uses part 0
+  std::array<SampleCodeArray, 12> samples{};  // [granule][channel][row][sub-band]; Layer I uses row 0
+  Bytes ancillary;                            // after the audio data, from the next byte boundary
+  std::optional<int> frame_bytes;             // explicit length: free format, odd lengths
+  std::optional<std::size_t> cut_after;       // a truncated frame: only its first bytes are written
 };
 
 // A header followed by any payload, as is: Layer III frames, reserved layers.
@@ -80,7 +80,7 @@ struct FrameShape {
   int channels = 2;
   int joint_bound = 32;
   int sub_band_limit = 32;
-  int table_number = -1;            // Layer II table 0 to 3; -1 for Layer I
+  int table_number = -1;              // Layer II table 0 to 3; -1 for Layer I
   const AllocTable* table = nullptr;  // Layer II: the table the decoder selects; valid for the whole run
 };
 
@@ -145,33 +145,33 @@ enum class Content {
 };
 
 struct GeneratorSettings {
-  int layer = 2;               // 1 or 2
+  int layer = 2;  // 1 or 2
   int mode = 0;
   int mode_extension = 0;
-  int bitrate_kbps = 192;      // 0: free format with free_format_bytes
-  int rate_hz = 48000;         // 44100, 48000 or 32000
-  int free_format_bytes = 0;   // frame length for bitrate 0
+  int bitrate_kbps = 192;     // 0: free format with free_format_bytes
+  int rate_hz = 48000;        // 44100, 48000 or 32000
+  int free_format_bytes = 0;  // frame length for bitrate 0
   std::uint64_t seed = 1;
   bool crc = false;
   Content content = Content::random;
   // Allocation codes not used yet, per sub-band and channel, are taken first,
   // so that every legal code of every sub-band appears over enough frames.
   bool all_codes = false;
-  int copyright = 0;           // fixed across the stream
+  int copyright = 0;  // fixed across the stream
   int original = 0;
   int emphasis = 0;
 };
 
 struct Generator {
   GeneratorSettings settings;
-  Header header;                // the stream's header (padding automatic)
+  Header header;  // the stream's header (padding automatic)
   FrameShape shape;
   std::uint64_t random_state = 0;
-  long frame_count = 0;         // frames generated so far
+  long frame_count = 0;  // frames generated so far
   double tone_phase = 0.0;
   // all_codes: codes already used, [channel][sub-band] as a bit set over codes 0 to 15.
   std::array<std::array<std::uint16_t, 32>, 2> used_codes{};
-  long covered_after = -1;      // frames needed until every code was used once; -1: not yet
+  long covered_after = -1;  // frames needed until every code was used once; -1: not yet
 };
 
 void start_generator(Generator& generator, const GeneratorSettings& settings);

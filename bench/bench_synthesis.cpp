@@ -1,0 +1,120 @@
+// Micro-benchmarks of the decoder's inner loops: one synthesis step (the
+// dispatched fast path, its portable code and the straightforward reference)
+// and the bit reader.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decode.h"
+
+namespace {
+
+using Step = int (*)(SynthesisState&, const std::array<double, 32>&, int, std::array<std::int16_t, 32>&);
+
+// Stereo steps over a fixed set of random rows, at a level that rarely clips.
+void run_synthesis(benchmark::State& bench, Step step, bool portable) {
+  if (std::getenv("MPEGTABLES") == nullptr) setenv("MPEGTABLES", SOURCE_DIR "/tables", 1);
+  std::mt19937 random(1);
+  std::uniform_real_distribution<double> value(-0.5, 0.5);
+  std::vector<std::array<double, 32>> rows(256);
+  for (auto& row : rows)
+    for (auto& s : row) s = value(random);
+  auto state = std::make_unique<SynthesisState>();
+  synthesis_force_portable(portable);
+  std::array<std::int16_t, 32> pcm{};
+  std::size_t n = 0;
+  long clips = 0;
+  for (auto _ : bench) {
+    clips += step(*state, rows[n & 255], static_cast<int>(n & 1), pcm);
+    ++n;
+    benchmark::DoNotOptimize(pcm);
+  }
+  synthesis_force_portable(false);
+  benchmark::DoNotOptimize(clips);
+  bench.SetItemsProcessed(static_cast<std::int64_t>(bench.iterations()));
+}
+
+void BM_SubBandSynthesis_fast(benchmark::State& bench) {
+  run_synthesis(bench, SubBandSynthesis_fast, false);
+  bench.SetLabel(synthesis_uses_avx2() ? "avx2" : "portable");
+}
+void BM_SubBandSynthesis_portable(benchmark::State& bench) { run_synthesis(bench, SubBandSynthesis_fast, true); }
+void BM_SubBandSynthesis_reference(benchmark::State& bench) {
+  run_synthesis(bench, SubBandSynthesis_reference, false);
+}
+BENCHMARK(BM_SubBandSynthesis_fast);
+BENCHMARK(BM_SubBandSynthesis_portable);
+BENCHMARK(BM_SubBandSynthesis_reference);
+
+// The reader announces the kind of every file it opens; that line is kept out
+// of the benchmark's report.
+void open_quietly(BitStream& stream, const std::string& name) {
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int null = open("/dev/null", O_WRONLY);
+  if (saved >= 0 && null >= 0) dup2(null, 1);
+  open_bit_stream_r(stream, name, 4096);
+  std::fflush(stdout);
+  if (saved >= 0) {
+    dup2(saved, 1);
+    close(saved);
+  }
+  if (null >= 0) close(null);
+}
+
+// getbits with widths of 1 to 16 bits in a random mix, over a file of random
+// bytes that is opened anew (outside the timing) before it runs out.
+void BM_getbits(benchmark::State& bench) {
+  constexpr std::size_t file_bytes = 4 << 20;
+  const std::string name =
+      (std::filesystem::temp_directory_path() / ("bench_getbits_" + std::to_string(getpid()) + ".bin")).string();
+  std::mt19937 random(2);
+  {
+    std::vector<unsigned char> bytes(file_bytes);
+    for (auto& b : bytes) b = static_cast<unsigned char>(random());
+    std::FILE* file = std::fopen(name.c_str(), "wb");
+    if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+      bench.SkipWithError("cannot write the temporary file");
+      if (file != nullptr) std::fclose(file);
+      return;
+    }
+    std::fclose(file);
+  }
+  std::array<std::int32_t, 4096> widths{};
+  std::uniform_int_distribution<std::int32_t> width(1, 16);
+  for (auto& w : widths) w = width(random);
+
+  BitStream stream;
+  open_quietly(stream, name);
+  std::uint64_t bits_left = file_bytes * 8 - 64;
+  std::size_t n = 0;
+  std::uint32_t mix = 0;
+  for (auto _ : bench) {
+    const std::int32_t w = widths[n++ & 4095];
+    if (bits_left < static_cast<std::uint64_t>(w)) {
+      bench.PauseTiming();
+      close_bit_stream_r(stream);
+      open_quietly(stream, name);
+      bits_left = file_bytes * 8 - 64;
+      bench.ResumeTiming();
+    }
+    bits_left -= static_cast<std::uint64_t>(w);
+    mix ^= getbits(stream, w);
+  }
+  benchmark::DoNotOptimize(mix);
+  close_bit_stream_r(stream);
+  std::filesystem::remove(name);
+  bench.SetItemsProcessed(static_cast<std::int64_t>(bench.iterations()));
+}
+BENCHMARK(BM_getbits);
+
+}  // namespace
+
+BENCHMARK_MAIN();

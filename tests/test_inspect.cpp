@@ -1,0 +1,418 @@
+// The stream inspector as a process: the summary of a mixed stream, the
+// per-frame dumps of built frames, binary and text input, the decoder's
+// frames and only those, fatal headers, arguments and a missing input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "streamgen.h"
+#include "support.h"
+
+using namespace testing_support;
+using streamgen::Bytes;
+
+namespace {
+
+RunResult run_inspect(const std::vector<std::string>& args, RunOptions options = {}) {
+  options.env["MPEGTABLES"] = tables_dir();
+  return run(MPEGINSPECT_BIN, args, options, std::string("mpeginspect"));
+}
+
+RunOptions in_folder(const TempDir& dir) {
+  RunOptions options;
+  options.cwd = dir.path.string();
+  return options;
+}
+
+int count_of(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+std::string without_first_line(const std::string& text) { return text.substr(text.find('\n') + 1); }
+
+streamgen::Header header_of(int layer, int bitrate_index, int sampling_frequency, int mode, bool crc) {
+  streamgen::Header h;
+  h.layer = layer;
+  h.bitrate_index = bitrate_index;
+  h.sampling_frequency = sampling_frequency;
+  h.mode = mode;
+  h.crc = crc;
+  h.padding = 0;
+  return h;
+}
+
+streamgen::RawFrame raw_frame(int layer, int bitrate_index, int mode, bool crc, std::size_t payload_bytes) {
+  streamgen::RawFrame raw;
+  raw.header = header_of(layer, bitrate_index, 0, mode, crc);
+  raw.payload = streamgen::junk_bytes(payload_bytes, 7);
+  return raw;
+}
+
+// A few allocated sub-bands with small codes, so that no sync pattern hides in the audio data.
+streamgen::Frame quiet_frame(const streamgen::Header& header) {
+  streamgen::Frame f;
+  f.header = header;
+  for (int ch = 0; ch < 2; ++ch) {
+    f.allocation[ch][0] = 1;
+    f.allocation[ch][2] = 2;
+    for (int part = 0; part < 3; ++part) f.scalefactor[ch][part][0] = f.scalefactor[ch][part][2] = 20;
+  }
+  for (auto& granule : f.samples)
+    for (int ch = 0; ch < 2; ++ch) granule[ch][0][0] = granule[ch][0][2] = 1;
+  return f;
+}
+
+// The decoder's view of a stream: how many frames it counted, how many slot messages it gave.
+struct DecoderCounts {
+  int frames = 0;
+  int slot_messages = 0;
+};
+
+DecoderCounts decoder_counts(const TempDir& dir, const std::string& input) {
+  const RunResult r = run_musicout({input, dir.file("decoded.pcm")});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::filesystem::remove(dir.file("decoded.pcm"));
+  return {count_of(r.err, "}\r"), count_of(r.err, "Got ")};
+}
+
+TEST(Inspect, SummaryCountsLayersModesRatesCheckWordsAndOddStretches) {
+  TempDir dir;
+  streamgen::Frame first_layer1 = quiet_frame(header_of(1, 12, 1, 0, true));  // 384 kbit/s: 384-byte frames
+  streamgen::Frame second_layer1 = quiet_frame(header_of(1, 12, 1, 1, true));
+  second_layer1.header.mode_extension = 1;
+  second_layer1.check = streamgen::CheckWord::wrong;
+  const std::vector<streamgen::Piece> pieces = {
+      first_layer1,
+      streamgen::Junk{{1, 2, 3}},  // 387 bytes between the first two sync words
+      second_layer1,
+      quiet_frame(header_of(2, 10, 1, 0, false)),  // 192 kbit/s
+      quiet_frame(header_of(2, 4, 1, 3, false)),   // 64 kbit/s
+      raw_frame(3, 9, 0, true, 411),
+      raw_frame(4, 5, 2, false, 100),
+      quiet_frame(header_of(2, 10, 1, 0, false)),
+  };
+  streamgen::save_binary(dir.file("in.mp2"), streamgen::build_stream(pieces));
+
+  const RunResult r = run_inspect({"-s", "in.mp2"}, in_folder(dir));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "the bit stream file in.mp2 is a BINARY file\n"
+            "using bit allocation table alloc_0\n"
+            "frames: 7\n"
+            "layer I frames: 2\n"
+            "  modes: stereo=1 j-stereo=1\n"
+            "  bitrates (kbit/s): 384=2\n"
+            "layer II frames: 3\n"
+            "  modes: stereo=2 single-ch=1\n"
+            "  bitrates (kbit/s): 64=1 192=2\n"
+            "layer III frames: 1\n"
+            "  modes: stereo=1\n"
+            "  bitrates (kbit/s): 128=1\n"
+            "layer reserved frames: 1\n"
+            "  modes: dual-ch=1\n"
+            "  bitrates (kbit/s): idx5=1\n"
+            "CRC-protected frames: 3\n"
+            "CRC mismatches: 1\n"
+            "distances not whole slots: 1\n");
+  // Nothing was written beside the input.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 1);
+
+  const DecoderCounts decoder = decoder_counts(dir, dir.file("in.mp2"));
+  EXPECT_EQ(decoder.frames, 7);
+  EXPECT_EQ(decoder.slot_messages, 1);
+}
+
+// One frame of each layer the dumps treat differently, with known side information.
+struct BuiltStream {
+  Bytes bytes;
+  std::uint32_t layer2_check_word = 0;
+};
+
+constexpr int layer2_levels(int sb, int allocation) {
+  // Table 3-B.2c (alloc_2): the sub-bands used below.
+  if (sb == 1 && allocation == 4) return 15;
+  if (allocation == 1) return 3;
+  if (allocation == 2) return 5;
+  if (allocation == 3) return 9;
+  return 31;  // allocation 5 in sub-band 3
+}
+
+// Layer II code of granule g, row, sub-band and channel.
+std::uint32_t layer2_code(int g, int row, int sb, int ch, int allocation) {
+  return static_cast<std::uint32_t>((3 * g + row + sb + ch) % layer2_levels(sb, allocation));
+}
+
+streamgen::Frame layer2_frame() {
+  // Joint stereo, bound 4, 64 kbit/s at 48 kHz: table 2 with 8 sub-bands.
+  streamgen::Frame f;
+  f.header = header_of(2, 4, 1, 1, true);
+  f.header.mode_extension = 0;
+  f.allocation[0] = {1, 4, 2, 0, 3};
+  f.allocation[1] = {0, 2, 1, 5};
+  f.scfsi[0] = {0, 1, 2, 0, 3};
+  f.scfsi[1] = {0, 3, 0, 1, 2};
+  auto& s0 = f.scalefactor[0];
+  auto& s1 = f.scalefactor[1];
+  s0[0][0] = 5, s0[1][0] = 17, s0[2][0] = 62;  // scfsi 0: three parts
+  s0[0][1] = 9, s0[2][1] = 40;                 // scfsi 1: parts 0 and 2
+  s0[0][2] = 33;                               // scfsi 2: part 0
+  s0[0][4] = 1, s0[1][4] = 2;                  // scfsi 3: parts 0 and 1
+  s1[0][1] = 20, s1[1][1] = 21;
+  s1[0][2] = 0, s1[1][2] = 10, s1[2][2] = 59;
+  s1[0][3] = 7, s1[2][3] = 8;
+  s1[0][4] = 44;
+  for (int g = 0; g < 12; ++g)
+    for (int ch = 0; ch < 2; ++ch)
+      for (int row = 0; row < 3; ++row)
+        for (int sb = 0; sb < 5; ++sb)
+          if (f.allocation[ch][sb] != 0)
+            f.samples[g][ch][row][sb] = layer2_code(g, row, sb, ch, f.allocation[ch][sb]);
+  return f;
+}
+
+streamgen::Frame layer1_frame() {
+  // Single channel, 64 kbit/s at 48 kHz: 64 bytes.
+  streamgen::Frame f;
+  f.header = header_of(1, 2, 1, 3, false);
+  f.allocation[0][0] = 3;  // codes of 4 bits
+  f.allocation[0][5] = 1;  // codes of 2 bits
+  f.scalefactor[0][0][0] = 12;
+  f.scalefactor[0][0][5] = 3;
+  for (int g = 0; g < 12; ++g) {
+    f.samples[g][0][0][0] = static_cast<std::uint32_t>(g);
+    f.samples[g][0][0][5] = static_cast<std::uint32_t>(g % 4);
+  }
+  return f;
+}
+
+BuiltStream dump_stream() {
+  const Bytes layer2 = streamgen::build_frame(layer2_frame());
+  BuiltStream built;
+  built.layer2_check_word = static_cast<std::uint32_t>(layer2.at(4) << 8 | layer2.at(5));
+  built.bytes = streamgen::build_stream({streamgen::Junk{{1, 2, 3, 4, 5}}, layer2_frame(), streamgen::Junk{{6, 7}},
+                                         raw_frame(3, 9, 0, true, 30), layer1_frame()});
+  return built;
+}
+
+std::string expected_dump(const BuiltStream& built, bool samples) {
+  char crc_line[64];
+  std::snprintf(crc_line, sizeof crc_line, "CRC  read=%04X, computed=%04X\n", built.layer2_check_word,
+                built.layer2_check_word);
+  std::string layer2_samples;
+  std::string layer1_samples;
+  if (samples) {
+    const streamgen::Frame f = layer2_frame();
+    for (int g = 0; g < 12; ++g)
+      for (int row = 0; row < 3; ++row)
+        for (int ch = 0; ch < 2; ++ch) {
+          layer2_samples += "SMPL ";
+          for (int sb = 0; sb < 5; ++sb) {
+            // Above the bound channel 1 carries channel 0's allocation and codes.
+            const int coded = sb >= 4 ? 0 : ch;
+            if (f.allocation[coded][sb] != 0)
+              layer2_samples += std::to_string(layer2_code(g, row, sb, coded, f.allocation[coded][sb])) + ":";
+          }
+          layer2_samples += ch == 0 ? "\t" : "\n";
+        }
+    for (int g = 0; g < 12; ++g)
+      layer1_samples += "SMPL " + std::to_string(g) + ":" + std::to_string(g % 4) + ":\n";
+  }
+  // Sync words at bytes 5, 5 + 192 + 2 and 199 + 6 + 30.
+  return "frame 0 at byte 5\n"
+         "using bit allocation table alloc_2\n"
+         "HDR:  s=FFF, id=1, l=2, ep=0, br=4, sf=1, pd=0, pr=0, m=1, js=0, c=0, o=0, e=0\n"
+         "layer=II, tot bitrate=64, sfrq=48.0, mode=j-stereo, sblim=8, jsbd=4, ch=2\n"
+         "BITA 10422105-33000000\n"
+         "SFSI 01320132\n"
+         "SCFs  5-17-62; 9-40;33; 1- 2;\n"
+         "20-21; 0-10-59; 7- 8;44;\n" +
+         std::string(crc_line) + layer2_samples +
+         "frame 1 at byte 199\n"
+         "HDR:  s=FFF, id=1, l=3, ep=0, br=9, sf=0, pd=0, pr=0, m=0, js=0, c=0, o=0, e=0\n"
+         "layer=III, tot bitrate=128, sfrq=44.1, mode=stereo, sblim=32, jsbd=32, ch=2\n"
+         "frame 2 at byte 235\n"
+         "HDR:  s=FFF, id=1, l=1, ep=1, br=2, sf=1, pd=0, pr=0, m=3, js=0, c=0, o=0, e=0\n"
+         "layer=I, tot bitrate=64, sfrq=48.0, mode=single-ch, sblim=32, jsbd=32, ch=1\n"
+         "BITA 30000100000000000000000000000000\n"
+         "SCFs 12; 3;\n" +
+         layer1_samples + "end of stream after 3 frames\n";
+}
+
+TEST(Inspect, FramesShowOffsetsHeadersAndTheSideInformationBuilt) {
+  TempDir dir;
+  const BuiltStream built = dump_stream();
+  ASSERT_EQ(built.bytes.size(), 235u + 64u);
+  streamgen::save_binary(dir.file("in.mp2"), built.bytes);
+  const RunResult r = run_inspect({dir.file("in.mp2")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "the bit stream file " + dir.file("in.mp2") + " is a BINARY file\n" + expected_dump(built, false));
+}
+
+TEST(Inspect, SampleOptionShowsEveryGranuleRowAndChannel) {
+  TempDir dir;
+  const BuiltStream built = dump_stream();
+  streamgen::save_binary(dir.file("in.mp2"), built.bytes);
+  for (const std::string option : {"-S", "--samples"}) {
+    const RunResult r = run_inspect({option, dir.file("in.mp2")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(without_first_line(r.out), expected_dump(built, true)) << option;
+  }
+}
+
+TEST(Inspect, HexadecimalTextGivesTheSameOutputAsTheBytes) {
+  TempDir dir;
+  const BuiltStream built = dump_stream();
+  streamgen::save_binary(dir.file("in.mp2"), built.bytes);
+  streamgen::save_hex(dir.file("in.hex"), built.bytes, {.bytes_per_line = 16, .crlf = true});
+  for (const std::string option : {"-S", "-s"}) {
+    const RunResult binary = run_inspect({option, dir.file("in.mp2")});
+    const RunResult text = run_inspect({option, dir.file("in.hex")});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.out.substr(0, text.out.find('\n') + 1),
+              "the bit stream file " + dir.file("in.hex") + " is an ASCII file\n");
+    EXPECT_EQ(without_first_line(text.out), without_first_line(binary.out)) << option;
+    EXPECT_NE(text.out.find(option == "-s" ? "\nframes: 3\n" : "end of stream after 3 frames\n"), std::string::npos)
+        << text.out;
+  }
+}
+
+TEST(Inspect, SyncPatternInsideSampleCodesIsPassedOverLikeTheDecoderDoes) {
+  // A single channel Layer I frame with one sub-band of 8-bit codes: they
+  // start 6 bits into a byte, so the codes 0xBF, 0xFE put a byte-aligned
+  // 0xFFF into the audio data. Read, they hide it; left unread (a wrong check
+  // word), the next search finds it, in the decoder as in the inspector.
+  for (const bool wrong_check_word : {false, true}) {
+    TempDir dir;
+    streamgen::Frame f;
+    f.header = header_of(1, 2, 1, 3, true);
+    f.check = wrong_check_word ? streamgen::CheckWord::wrong : streamgen::CheckWord::correct;
+    f.allocation[0][0] = 7;
+    f.scalefactor[0][0][0] = 30;
+    for (int g = 0; g < 12; ++g) f.samples[g][0][0][0] = g % 2 == 0 ? 0xBF : 0xFE;
+    streamgen::save_binary(dir.file("in.mp2"), streamgen::build_frame(f));
+
+    const RunResult r = run_inspect({"-s", dir.file("in.mp2")});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const DecoderCounts decoder = decoder_counts(dir, dir.file("in.mp2"));
+    if (wrong_check_word)
+      EXPECT_GT(decoder.frames, 1);
+    else
+      EXPECT_EQ(decoder.frames, 1);
+    EXPECT_NE(r.out.find("\nframes: " + std::to_string(decoder.frames) + "\n"), std::string::npos) << r.out;
+  }
+}
+
+TEST(Inspect, CheckWordOfAProtectedLayer3FrameIsNotTakenForASyncWord) {
+  // Behind a protected header the bytes FF FB are its check word; behind an
+  // unprotected one they begin the next frame.
+  for (const bool protected_frame : {true, false}) {
+    TempDir dir;
+    Bytes stream(40, 0);
+    const Bytes headers = {0xFF, static_cast<std::uint8_t>(protected_frame ? 0xFA : 0xFB), 0x90, 0x00,
+                           0xFF, 0xFB, 0x90, 0x00};
+    std::copy(headers.begin(), headers.end(), stream.begin());
+    streamgen::save_binary(dir.file("in.mp2"), stream);
+    const RunResult r = run_inspect({"-s", dir.file("in.mp2")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(protected_frame ? "\nframes: 1\n" : "\nframes: 2\n"), std::string::npos) << r.out;
+  }
+}
+
+TEST(Inspect, FatalHeaderStopsWithWhereAndTheSummarySoFar) {
+  // Joint stereo with the reserved layer code has no joint-stereo bound.
+  TempDir dir;
+  streamgen::save_binary(dir.file("in.mp2"),
+                         streamgen::build_stream({quiet_frame(header_of(2, 10, 1, 0, false)), raw_frame(4, 5, 1, false, 20)}));
+  const RunResult summary = run_inspect({"-s", dir.file("in.mp2")});
+  EXPECT_EQ(summary.status, 1);
+  EXPECT_EQ(summary.err, "js_bound bad layer/modext (4/0)\n");
+  EXPECT_NE(summary.out.find("stopped at frame 1 at byte 576 with exit status 1\nframes: 1\nlayer I frames: 0\n"
+                             "layer II frames: 1\n"),
+            std::string::npos)
+      << summary.out;
+
+  const RunResult frames = run_inspect({dir.file("in.mp2")});
+  EXPECT_EQ(frames.status, 1);
+  EXPECT_NE(frames.out.find("frame 1 at byte 576\nstopped at frame 1 at byte 576 with exit status 1\n"),
+            std::string::npos)
+      << frames.out;
+}
+
+TEST(Inspect, MissingTableFileStopsAtTheFirstLayer2Frame) {
+  TempDir dir;
+  streamgen::save_binary(dir.file("in.mp2"), streamgen::build_stream({quiet_frame(header_of(2, 10, 1, 0, false))}));
+  RunOptions options;
+  options.env["MPEGTABLES"] = dir.file("none");
+  const RunResult r = run(MPEGINSPECT_BIN, {"-s", dir.file("in.mp2")}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Please check bit allocation table alloc_0\nstopped at frame 0 at byte 0 with exit status 1\n"),
+            std::string::npos)
+      << r.out;
+}
+
+struct ArgumentCase {
+  std::vector<std::string> args;
+  std::string message;
+};
+
+class InspectArguments : public ::testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(InspectArguments, PrintMessageAndUsageAndExitOne) {
+  TempDir dir;
+  streamgen::save_binary(dir.file("in.mp2"), {});
+  const RunResult r = run_inspect(GetParam().args, in_folder(dir));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("mpeginspect: " + GetParam().message + "\nusage: mpeginspect [-s | -S] inputBS\n", 0), 0u)
+      << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InspectArguments,
+    ::testing::Values(ArgumentCase{{}, "no input file"}, ArgumentCase{{"-s"}, "no input file"},
+                      ArgumentCase{{"-x", "in.mp2"}, "unknown option -x"},
+                      ArgumentCase{{"in.mp2", "--sum"}, "unknown option --sum"},
+                      ArgumentCase{{"in.mp2", "out.pcm"}, "only one input file, not also out.pcm"},
+                      ArgumentCase{{"-s", "-S", "in.mp2"}, "-s and -S exclude each other"}));
+
+TEST(Inspect, HelpGoesToStandardOutput) {
+  const RunResult r = run_inspect({"-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("usage: mpeginspect [-s | -S] inputBS\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Inspect, NameAfterDoubleDashMayBeginWithADash) {
+  TempDir dir;
+  streamgen::save_binary(dir.file("-s"), streamgen::build_stream({raw_frame(3, 9, 0, false, 30)}));
+  const RunResult r = run_inspect({"--", "-s"}, in_folder(dir));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("frame 0 at byte 0\nHDR:  s=FFF, id=1, l=3,"), std::string::npos) << r.out;
+}
+
+TEST(Inspect, MissingInputFile) {
+  TempDir dir;
+  const RunResult r = run_inspect({"-s", dir.file("absent.mp2")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Could not find \"" + dir.file("absent.mp2") + "\".\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Inspect, EmptyFileHasNoFrame) {
+  TempDir dir;
+  streamgen::save_binary(dir.file("in.mp2"), {});
+  const RunResult r = run_inspect({dir.file("in.mp2")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(without_first_line(r.out), "no frame found\n");
+}
+
+}  // namespace

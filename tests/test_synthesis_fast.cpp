@@ -1,0 +1,346 @@
+// The fast synthesis step against the straightforward one: the same samples,
+// clip counts and histories, bit for bit, on the AVX2 and the portable code.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "decode.h"
+#include "support.h"
+
+using namespace testing_support;
+
+namespace {
+
+enum class Path { avx2, portable };
+
+std::string path_name(Path path) { return path == Path::avx2 ? "Avx2" : "Portable"; }
+
+// Selects a code path for the test's lifetime; false when this machine lacks it.
+bool select_path(Path path) {
+  synthesis_force_portable(path == Path::portable);
+  return synthesis_uses_avx2() == (path == Path::avx2);
+}
+
+// Bit for bit, or both NaN: the sign and payload of a NaN reach no output.
+bool same_value(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// Two states fed the same rows, one by each step.
+struct SideBySide {
+  std::unique_ptr<SynthesisState> reference = std::make_unique<SynthesisState>();
+  std::unique_ptr<SynthesisState> fast = std::make_unique<SynthesisState>();
+  int clips = 0;
+  bool heard = false;
+  std::array<std::int16_t, 32> last{};  // the samples of the last step
+  int last_clips = 0;
+
+  // Compares one step of `channel`; the message names the first difference.
+  ::testing::AssertionResult step(const std::array<double, 32>& sample, int channel) {
+    std::array<std::int16_t, 32> expected{};
+    std::array<std::int16_t, 32> got{};
+    expected.fill(111);
+    got.fill(-111);
+    const int expected_clips = SubBandSynthesis_reference(*reference, sample, channel, expected);
+    const int got_clips = SubBandSynthesis_fast(*fast, sample, channel, got);
+    for (int j = 0; j < 32; ++j)
+      if (got[j] != expected[j])
+        return ::testing::AssertionFailure() << "sample " << j << ": " << got[j] << " instead of " << expected[j];
+    if (got_clips != expected_clips)
+      return ::testing::AssertionFailure() << got_clips << " clips instead of " << expected_clips;
+    if (fast->bufOffset != reference->bufOffset)
+      return ::testing::AssertionFailure() << "ring position " << fast->bufOffset << " instead of "
+                                           << reference->bufOffset;
+    for (int ch = 0; ch < 2; ++ch)
+      for (int n = 0; n < 1024; ++n)
+        if (!same_value((*fast->buf)[ch][n], (*reference->buf)[ch][n]))
+          return ::testing::AssertionFailure() << "history " << ch << " at " << n << ": " << (*fast->buf)[ch][n]
+                                               << " instead of " << (*reference->buf)[ch][n];
+    clips += expected_clips;
+    last = expected;
+    last_clips = expected_clips;
+    for (const auto s : expected) heard = heard || s != 0;
+    return ::testing::AssertionSuccess();
+  }
+};
+
+// Kinds of sub-band rows, from silence to values no decoder makes.
+enum class Level { silence, signed_zeros, tiny, quiet, normal, sparse, loud, huge, non_finite };
+constexpr Level levels[] = {Level::normal, Level::silence,  Level::loud,      Level::tiny,      Level::quiet,
+                            Level::sparse, Level::huge,     Level::signed_zeros, Level::non_finite};
+
+std::array<double, 32> make_row(Level level, std::mt19937& random) {
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::array<double, 32> row{};
+  for (int k = 0; k < 32; ++k) {
+    const double u = unit(random);
+    switch (level) {
+      case Level::silence:
+        break;
+      case Level::signed_zeros:
+        row[k] = u < 0 ? -0.0 : 0.0;
+        break;
+      case Level::tiny:  // subnormal and barely normal
+        row[k] = u * (k % 2 == 0 ? 1e-310 : 3e-308);
+        break;
+      case Level::quiet:
+        row[k] = u * 1e-4;
+        break;
+      case Level::normal:
+        row[k] = u;
+        break;
+      case Level::sparse:  // a few bands, as below a sub-band limit
+        row[k] = k < 8 && u > 0 ? 2 * u : 0.0;
+        break;
+      case Level::loud:  // clips often
+        row[k] = 6 * u;
+        break;
+      case Level::huge:  // sums overflow to infinity, windows to NaN
+        row[k] = u * 1.7e308;
+        break;
+      case Level::non_finite: {
+        const int pick = static_cast<int>(random() % 16);
+        row[k] = pick == 0   ? std::numeric_limits<double>::infinity()
+                 : pick == 1 ? -std::numeric_limits<double>::infinity()
+                 : pick == 2 ? std::numeric_limits<double>::quiet_NaN()
+                             : u;
+        break;
+      }
+    }
+  }
+  return row;
+}
+
+// Stretches of every level in turn, each longer than a turn of the ring and
+// not a multiple of it, so every level meets every ring position and every
+// neighbour's history.
+void run_sequence(SideBySide& pair, int channels, std::uint32_t seed, int slots) {
+  std::mt19937 random(seed);
+  for (int slot = 0; slot < slots; ++slot) {
+    const Level level = levels[(slot / 37) % std::size(levels)];
+    for (int ch = 0; ch < channels; ++ch) {
+      const std::array<double, 32> row = make_row(level, random);
+      ASSERT_TRUE(pair.step(row, ch)) << "slot " << slot << " channel " << ch << " level "
+                                      << static_cast<int>(level);
+    }
+  }
+}
+
+class FastSynthesisTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("MPEGTABLES") == nullptr) setenv("MPEGTABLES", tables_dir().c_str(), 1);
+  }
+  void TearDown() override { synthesis_force_portable(false); }
+};
+
+// ---------------------------------------------------------------------------
+// Long random input
+
+struct InputCase {
+  Path path;
+  int channels;
+};
+
+class FastSynthesisInput : public FastSynthesisTest, public ::testing::WithParamInterface<InputCase> {};
+
+TEST_P(FastSynthesisInput, EqualsReferenceBitForBit) {
+  if (!select_path(GetParam().path)) GTEST_SKIP() << "no AVX2 on this machine";
+  SideBySide pair;
+  run_sequence(pair, GetParam().channels, 20240611u + static_cast<std::uint32_t>(GetParam().channels), 2000);
+  EXPECT_TRUE(pair.heard);
+  EXPECT_GT(pair.clips, 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FastSynthesisInput,
+                         ::testing::Values(InputCase{Path::avx2, 2}, InputCase{Path::avx2, 1},
+                                           InputCase{Path::portable, 2}, InputCase{Path::portable, 1}),
+                         [](const ::testing::TestParamInfo<InputCase>& info) {
+                           return path_name(info.param.path) + (info.param.channels == 2 ? "Stereo" : "Mono");
+                         });
+
+TEST_F(FastSynthesisTest, PathsCanSwitchBetweenSteps) {
+  // The state holds nothing that belongs to one path.
+  SideBySide pair;
+  std::mt19937 random(3);
+  for (int slot = 0; slot < 200; ++slot) {
+    synthesis_force_portable(slot % 3 == 0);
+    for (int ch = 0; ch < 2; ++ch)
+      ASSERT_TRUE(pair.step(make_row(slot % 2 ? Level::loud : Level::normal, random), ch)) << slot;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The plan of repeated rows
+
+TEST_F(FastSynthesisTest, MpegMatrixRepeatsHalfItsRows) {
+  SynthesisState state;
+  synthesis_setup(state);
+  using Kind = SynthesisPlan::RowKind;
+  const SynthesisPlan& plan = state.plan;
+  EXPECT_TRUE(plan.symmetric);
+  EXPECT_EQ(plan.formed_rows, 32);
+  EXPECT_EQ(plan.kind[16], Kind::zero);
+  for (int i = 0; i <= 32; ++i)
+    if (i != 16) {
+      EXPECT_EQ(plan.kind[32 - i] == Kind::negated, i < 16) << i;
+    }
+  for (int i = 49; i < 64; ++i) {
+    EXPECT_EQ(plan.kind[i], Kind::copied) << i;
+    EXPECT_EQ(plan.slot[i], plan.slot[96 - i]) << i;
+  }
+}
+
+// Changes made to the matrix of both states before the plan is made.
+struct MatrixCase {
+  const char* name;
+  std::function<void(SynthesisMatrix&)> change;
+  int formed_rows;
+  bool symmetric;
+};
+
+void PrintTo(const MatrixCase& c, std::ostream* os) { *os << c.name; }
+
+class FastSynthesisPaths : public FastSynthesisTest, public ::testing::WithParamInterface<Path> {};
+
+class FastSynthesisMatrix : public FastSynthesisTest,
+                            public ::testing::WithParamInterface<std::tuple<MatrixCase, Path>> {};
+
+TEST_P(FastSynthesisMatrix, EqualsReferenceWhateverRelationsHold) {
+  const auto& [matrix_case, path] = GetParam();
+  if (!select_path(path)) GTEST_SKIP() << "no AVX2 on this machine";
+  SideBySide pair;
+  for (SynthesisState* state : {pair.reference.get(), pair.fast.get()}) {
+    synthesis_setup(*state);
+    matrix_case.change(*state->filter);
+    synthesis_make_plan(*state);
+  }
+  EXPECT_EQ(pair.fast->plan.formed_rows, matrix_case.formed_rows);
+  EXPECT_EQ(pair.fast->plan.symmetric, matrix_case.symmetric);
+  run_sequence(pair, 2, 99, 400);
+  EXPECT_TRUE(pair.heard);
+}
+
+double one_step_up(double x) { return std::nextafter(x, std::numeric_limits<double>::infinity()); }
+
+const MatrixCase matrix_cases[] = {
+    {"Unchanged", [](SynthesisMatrix&) {}, 32, true},
+    // Row 20 no longer the negation of row 12: formed on its own.
+    {"NegationOffByOneStep", [](SynthesisMatrix& n) { n[20][5] = one_step_up(n[20][5]); }, 33, false},
+    // Row 50 no longer a copy of row 46.
+    {"CopyOffByOneStep", [](SynthesisMatrix& n) { n[50][31] = one_step_up(n[50][31]); }, 33, false},
+    {"ZeroRowWithOneCoefficient", [](SynthesisMatrix& n) { n[16][7] = 1e-9; }, 33, false},
+    // Nothing repeats: four blocks of 16 rows.
+    {"AllRowsDistinct",
+     [](SynthesisMatrix& n) {
+       std::mt19937 random(5);
+       std::uniform_real_distribution<double> value(-1.0, 1.0);
+       for (auto& row : n)
+         for (auto& x : row) x = value(random);
+     },
+     64, false},
+    // Three kinds of row only: one row formed, a part of a block.
+    {"OneRowNegatedAndZeros",
+     [](SynthesisMatrix& n) {
+       for (int i = 1; i < 64; ++i)
+         for (int k = 0; k < 32; ++k) {
+           if (i % 3 == 0)
+             n[i][k] = n[0][k];
+           else if (i % 3 == 1)
+             n[i][k] = -n[0][k];
+           else
+             n[i][k] = k % 2 ? -0.0 : 0.0;
+         }
+     },
+     1, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Variants, FastSynthesisMatrix,
+                         ::testing::Combine(::testing::ValuesIn(matrix_cases),
+                                            ::testing::Values(Path::avx2, Path::portable)),
+                         [](const ::testing::TestParamInfo<std::tuple<MatrixCase, Path>>& info) {
+                           return std::string(std::get<0>(info.param).name) + path_name(std::get<1>(info.param));
+                         });
+
+// ---------------------------------------------------------------------------
+// Output conversion in every lane
+
+TEST_P(FastSynthesisPaths, ConvertsEdgeValuesInEveryLane) {
+  if (!select_path(GetParam())) GTEST_SKIP() << "no AVX2 on this machine";
+  // With rows 0..31 of the matrix the unit rows and only D[0..31] set to 1,
+  // output j of the first step is sample j itself. (A NaN or infinite sample
+  // would reach every sum, through its products with 0.)
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::array<double, 15> scaled = {32767.9, 32768.0, -32768.9, -32769.0, -0.7,     0.7,    -1234.99, 1e300,
+                                         -1e300,  inf,     -inf,     0.0,      -0.0,     32767.0, -32768.0};
+  for (std::size_t turn = 0; turn < scaled.size(); ++turn) {
+    SideBySide pair;
+    for (SynthesisState* state : {pair.reference.get(), pair.fast.get()}) {
+      synthesis_setup(*state);
+      for (int i = 0; i < 64; ++i)
+        for (int k = 0; k < 32; ++k) (*state->filter)[i][k] = i == k ? 1.0 : 0.0;
+      state->window->fill(0.0);
+      for (int j = 0; j < 32; ++j) (*state->window)[j] = 1.0;
+      synthesis_make_plan(*state);
+    }
+    std::array<double, 32> sample{};
+    int expected_clips = 0;
+    std::array<std::int16_t, 32> expected{};
+    for (int j = 0; j < 32; ++j) {
+      const double x = scaled[(j + turn) % scaled.size()];
+      sample[j] = std::isinf(x) ? std::copysign(1e308, x) : x / 32768;  // 1e308 * 32768 overflows
+      expected[j] = synthesis_to_pcm(x, expected_clips);
+    }
+    ASSERT_TRUE(pair.step(sample, 0)) << turn;
+    EXPECT_EQ(pair.last, expected) << turn;
+    EXPECT_EQ(pair.last_clips, expected_clips) << turn;
+  }
+}
+
+// Every window coefficient 1 and every block V = (s, s): each output is the
+// sum of 16 past samples. Big samples that cancel and small ones that they
+// swallow make the result depend on the order of the terms.
+TEST_P(FastSynthesisPaths, WindowSumsKeepTheirOrderUnderCancellation) {
+  if (!select_path(GetParam())) GTEST_SKIP() << "no AVX2 on this machine";
+  SideBySide pair;
+  for (SynthesisState* state : {pair.reference.get(), pair.fast.get()}) {
+    synthesis_setup(*state);
+    for (int i = 0; i < 64; ++i)
+      for (int k = 0; k < 32; ++k) (*state->filter)[i][k] = i % 32 == k ? 1.0 : 0.0;
+    state->window->fill(1.0);
+    synthesis_make_plan(*state);
+  }
+  std::mt19937 random(11);
+  int order_matters = 0;
+  for (int slot = 0; slot < 500; ++slot) {
+    std::array<double, 32> sample{};
+    for (auto& s : sample) {
+      const unsigned pick = random() % 8;
+      const double sign = random() % 2 ? 1.0 : -1.0;
+      s = pick < 2 ? sign * 0x1p40 : pick < 6 ? sign * std::ldexp(1.0 + random() % 64, -21) : 0.0;
+    }
+    ASSERT_TRUE(pair.step(sample, 0)) << "slot " << slot;
+    // How often another order would have given another sample: the test's
+    // own check that its input is sharp enough.
+    for (int j = 0; j < 32; ++j) {
+      double backwards = 0.0;
+      for (int i = 15; i >= 0; --i)
+        backwards += (*pair.reference->buf)[0][(j + 32 * i + 64 * ((i + 1) / 2) + pair.reference->bufOffset) & 1023];
+      int ignored = 0;
+      order_matters += synthesis_to_pcm(backwards * 32768, ignored) != pair.last[j];
+    }
+  }
+  EXPECT_GT(order_matters, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, FastSynthesisPaths, ::testing::Values(Path::avx2, Path::portable),
+                         [](const ::testing::TestParamInfo<Path>& info) { return path_name(info.param); });
+
+}  // namespace

@@ -1,0 +1,267 @@
+// mpeginspect: shows the frames of an MPEG-1 audio bit stream as the decoder
+// finds them: each frame's number, the byte offset of its sync word, its
+// header and its side information, or a summary of the whole stream.
+//
+// The stream is walked with the decoder's own reader and in the decoder's own
+// steps. In particular the sample codes of every Layer I/II frame are read even
+// when they are not shown: the next sync search starts where the decoder's
+// would, so that a sync pattern inside the audio data is passed over just as
+// the decoder passes over it.
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "common.h"
+#include "decode.h"
+
+namespace {
+
+constexpr const char* usage_text =
+    "usage: mpeginspect [-s | -S] inputBS\n"
+    "Shows the frames of an MPEG-1 audio bit stream (raw bytes or capital\n"
+    "hexadecimal text) as the decoder musicout finds them: for each frame its\n"
+    "number, the byte offset of its sync word and its header, and for Layer I\n"
+    "and II frames the bit allocation, the scale factors and the check word.\n"
+    "  -S, --samples   also show the sample codes of every granule\n"
+    "  -s, --summary   show only a summary: frames per layer, modes and bitrates\n"
+    "                  per layer, protected frames, check word mismatches and\n"
+    "                  distances between sync words that are not whole slots\n"
+    "  -h, --help      show this text\n"
+    "Layer II allocation tables are read from $MPEGTABLES, else ./tables.\n";
+
+struct Options {
+  bool summary = false;
+  bool samples = false;
+  std::string input_name;
+};
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::fprintf(stderr, "mpeginspect: %s\n%s", message.c_str(), usage_text);
+  end_process(1);
+}
+
+Options parse_arguments(int argc, char** argv) {
+  Options options;
+  bool names_only = false;
+  int names = 0;
+  for (int word = 1; word < argc; ++word) {
+    const std::string text = argv[word] != nullptr ? argv[word] : "";
+    if (!names_only && text == "--") {
+      names_only = true;
+    } else if (!names_only && (text == "-h" || text == "--help")) {
+      std::fputs(usage_text, stdout);
+      end_process(0);
+    } else if (!names_only && (text == "-s" || text == "--summary")) {
+      options.summary = true;
+    } else if (!names_only && (text == "-S" || text == "--samples")) {
+      options.samples = true;
+    } else if (!names_only && !text.empty() && text[0] == '-') {
+      usage_error("unknown option " + text);
+    } else {
+      if (++names > 1) usage_error("only one input file, not also " + text);
+      options.input_name = text;
+    }
+  }
+  if (names == 0) usage_error("no input file");
+  if (options.summary && options.samples) usage_error("-s and -S exclude each other");
+  return options;
+}
+
+// What the summary counts for each value of the header's `layer` (1 to 4).
+struct LayerCounts {
+  std::uint64_t frames = 0;
+  std::array<std::uint64_t, 4> modes{};      // by `mode`
+  std::array<std::uint64_t, 16> bitrates{};  // by `bitrate_index`
+};
+
+struct Inspection {
+  Options options;
+  std::array<LayerCounts, 4> layers{};  // [layer - 1]
+  std::uint64_t frames = 0;             // headers decoded, of any layer
+  std::uint64_t protected_frames = 0;
+  std::uint64_t mismatches = 0;         // Layer I/II frames whose computed check word differs
+  std::uint64_t odd_distances = 0;      // distances that the decoder reports as not whole slots
+  std::uint64_t position = 0;           // bits consumed, not wrapping as sstell does
+  std::uint64_t frame_offset = 0;       // byte offset of the current frame's sync word
+  bool in_frame_loop = false;
+};
+
+// The working arrays of one frame.
+struct FrameArrays {
+  AllocationArray allocation{};
+  ScfsiArray scfsi{};
+  ScalefactorArray scalefactor{};
+  std::unique_ptr<SampleCodeArray> sample_code;
+};
+
+unsigned long long as_ull(std::uint64_t value) { return static_cast<unsigned long long>(value); }
+
+std::size_t field(std::int32_t value, std::int32_t mask) { return static_cast<std::size_t>(value & mask); }
+
+// Compares the check words like the decoder; true when the frame goes on to its sample codes.
+bool check_word_passes(Inspection& in, const FrameSetup& setup, std::uint32_t transmitted, std::uint32_t computed) {
+  if (!setup.header.error_protection) return true;
+  const bool match = computed == transmitted;
+  if (!match) ++in.mismatches;
+  if (!in.options.summary)
+    std::printf("CRC  read=%04X, computed=%04X%s\n", static_cast<unsigned>(transmitted),
+                static_cast<unsigned>(computed), match ? "" : ", mismatch: sample codes not read");
+  return match;
+}
+
+void layer_I_frame(Inspection& in, BitStream& stream, const FrameSetup& setup, FrameArrays& a,
+                   std::uint32_t transmitted_crc) {
+  I_decode_bitalloc(stream, a.allocation, setup);
+  I_decode_scale(stream, a.allocation, a.scalefactor, setup);
+  if (!in.options.summary) {
+    WriteBitAlloc(a.allocation, setup, stdout);
+    WriteScale(a.allocation, a.scfsi, a.scalefactor, setup, stdout);
+  }
+  std::uint32_t computed_crc = 0;
+  if (setup.header.error_protection) I_CRC_calc(setup, a.allocation, computed_crc);
+  if (!check_word_passes(in, setup, transmitted_crc, computed_crc)) return;
+  for (int granule = 0; granule < 12; ++granule) {
+    I_buffer_sample(stream, *a.sample_code, a.allocation, setup);
+    if (in.options.samples)
+      for (int ch = 0; ch < setup.channels; ++ch)
+        WriteSamples(ch, (*a.sample_code)[ch][0], a.allocation[ch], setup, stdout);
+  }
+}
+
+void layer_II_frame(Inspection& in, BitStream& stream, const FrameSetup& setup, FrameArrays& a,
+                    std::uint32_t transmitted_crc) {
+  II_decode_bitalloc(stream, a.allocation, setup);
+  II_decode_scale(stream, a.scfsi, a.allocation, a.scalefactor, setup);
+  if (!in.options.summary) {
+    WriteBitAlloc(a.allocation, setup, stdout);
+    WriteScale(a.allocation, a.scfsi, a.scalefactor, setup, stdout);
+  }
+  std::uint32_t computed_crc = 0;
+  if (setup.header.error_protection) II_CRC_calc(setup, a.allocation, a.scfsi, computed_crc);
+  if (!check_word_passes(in, setup, transmitted_crc, computed_crc)) return;
+  for (int granule = 0; granule < 12; ++granule) {
+    II_buffer_sample(stream, *a.sample_code, a.allocation, setup);
+    if (in.options.samples)
+      for (int row = 0; row < 3; ++row)
+        for (int ch = 0; ch < setup.channels; ++ch)
+          WriteSamples(ch, (*a.sample_code)[ch][row], a.allocation[ch], setup, stdout);
+  }
+}
+
+// The frame loop of the decoder without its audio: the same sync searches,
+// header steps, check words and reads of the audio data.
+void inspect(Inspection& in) {
+  BitStream stream;
+  open_bit_stream_r(stream, in.options.input_name, 4096);
+
+  FrameHeader header;
+  FrameSetup setup{header, nullptr};
+  FrameArrays arrays;
+  arrays.sample_code = mem_alloc<SampleCodeArray>("Sample");
+
+  std::uint32_t last_sstell = 0;
+  std::int32_t slot_bits = 0;  // of the latest Layer I or II frame; 0 before one
+  in.in_frame_loop = true;
+  while (!end_bs(stream)) {
+    const bool found = seek_sync(stream, 4095, 12) != 0;
+    const std::uint32_t now = static_cast<std::uint32_t>(sstell(stream));
+    const std::uint32_t distance = now - last_sstell;
+    last_sstell = now;
+    if (in.frames != 0 && slot_bits > 0 && distance % static_cast<std::uint32_t>(slot_bits) != 0)
+      ++in.odd_distances;
+    in.position += distance;
+    if (!found) break;
+
+    in.frame_offset = (in.position - 12) / 8;
+    if (!in.options.summary) std::printf("frame %llu at byte %llu\n", as_ull(in.frames), as_ull(in.frame_offset));
+    decode_info(stream, setup);
+    hdr_to_frps(setup);
+    if (!in.options.summary) WriteHdr(setup, stdout);
+
+    LayerCounts& counts = in.layers[field(header.layer - 1, 3)];
+    ++counts.frames;
+    ++counts.modes[field(header.mode, 3)];
+    ++counts.bitrates[field(header.bitrate_index, 15)];
+    ++in.frames;
+
+    std::uint32_t transmitted_crc = 0;
+    if (header.error_protection) {
+      ++in.protected_frames;
+      buffer_CRC(stream, transmitted_crc);
+    }
+
+    if (header.layer == 1) {
+      slot_bits = 32;
+      layer_I_frame(in, stream, setup, arrays, transmitted_crc);
+    } else if (header.layer == 2) {
+      slot_bits = 8;
+      layer_II_frame(in, stream, setup, arrays, transmitted_crc);
+    }
+  }
+  in.in_frame_loop = false;
+  close_bit_stream_r(stream);
+}
+
+void print_summary(const Inspection& in) {
+  constexpr std::array<const char*, 4> layer_labels = {"I", "II", "III", "reserved"};
+  std::printf("frames: %llu\n", as_ull(in.frames));
+  for (std::size_t layer = 0; layer < in.layers.size(); ++layer) {
+    const LayerCounts& counts = in.layers[layer];
+    std::printf("layer %s frames: %llu\n", layer_labels[layer], as_ull(counts.frames));
+    if (counts.frames == 0) continue;
+    std::printf("  modes:");
+    for (std::size_t mode = 0; mode < counts.modes.size(); ++mode)
+      if (counts.modes[mode] != 0) std::printf(" %s=%llu", mode_names[mode], as_ull(counts.modes[mode]));
+    std::printf("\n  bitrates (kbit/s):");
+    for (std::size_t index = 0; index < counts.bitrates.size(); ++index) {
+      if (counts.bitrates[index] == 0) continue;
+      // Free format, the forbidden index 15 and the reserved layer have no rate in the table.
+      if (index == 0)
+        std::printf(" free");
+      else if (index < 15 && layer < bitrate.size())
+        std::printf(" %d", bitrate[layer][index]);
+      else
+        std::printf(" idx%zu", index);
+      std::printf("=%llu", as_ull(counts.bitrates[index]));
+    }
+    std::printf("\n");
+  }
+  std::printf("CRC-protected frames: %llu\n", as_ull(in.protected_frames));
+  std::printf("CRC mismatches: %llu\n", as_ull(in.mismatches));
+  std::printf("distances not whole slots: %llu\n", as_ull(in.odd_distances));
+}
+
+void print_end(const Inspection& in) {
+  if (in.options.summary)
+    print_summary(in);
+  else if (in.frames == 0)
+    std::printf("no frame found\n");
+  else
+    std::printf("end of stream after %llu frame%s\n", as_ull(in.frames), in.frames == 1 ? "" : "s");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The shared steps end the process on fatal input (a missing table file, a
+  // joint-stereo header of the reserved layer); catch that to tell where.
+  set_end_process_throws(true);
+  Inspection in;
+  try {
+    in.options = parse_arguments(argc, argv);
+    inspect(in);
+  } catch (const ProcessEnd& end) {
+    set_end_process_throws(false);
+    if (in.in_frame_loop) {
+      std::printf("stopped at frame %llu at byte %llu with exit status %d\n", as_ull(in.frames),
+                  as_ull(in.frame_offset), end.status);
+      if (in.options.summary) print_summary(in);
+    }
+    end_process(end.status);
+  }
+  set_end_process_throws(false);
+  print_end(in);
+  end_process(0);
+}
