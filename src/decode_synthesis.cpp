@@ -248,11 +248,20 @@ template <class V, int blocks>
                                              double* sums) {
   constexpr int per_block = 16 / lanes<V>;
   V acc[blocks * per_block] = {};
-  for (int k = 0; k < 32; ++k) {
-    const double s = sample[k];
+  auto add_column = [&](int k, const auto& s) {  // s: the sample, as a double or in every lane
     for (int b = 0; b < blocks; ++b)
       for (int r = 0; r < per_block; ++r)
         acc[b * per_block + r] = acc[b * per_block + r] + s * at<V>(columns + b * 512 + k * 16 + r * lanes<V>);
+  };
+  if constexpr (lanes<V> == 2) {
+    // Without SSE3 there is no broadcast from memory: one load feeds two columns.
+    for (int k = 0; k < 32; k += 2) {
+      const V pair = at<V>(sample.data() + k);
+      add_column(k, __builtin_shuffle(pair, decltype(V{} < V{}){0, 0}));
+      add_column(k + 1, __builtin_shuffle(pair, decltype(V{} < V{}){1, 1}));
+    }
+  } else {
+    for (int k = 0; k < 32; ++k) add_column(k, sample[k]);
   }
   for (int b = 0; b < blocks; ++b)
     for (int r = 0; r < per_block; ++r) at<V>(sums + b * 16 + r * lanes<V>) = acc[b * per_block + r];
@@ -262,13 +271,16 @@ template <class V, int blocks>
 // infinite or NaN. Summing x - x over the samples gives just that.
 template <class V>
 [[gnu::always_inline]] inline double zero_row_sum(const std::array<double, 32>& sample) {
-  V z = {};
-  for (int q = 0; q < 32; q += lanes<V>) {
-    const V x = at<V>(sample.data() + q);
-    z = z + (x - x);
+  constexpr int n = 32 / lanes<V>;
+  V z[n];
+  for (int q = 0; q < n; ++q) {
+    const V x = at<V>(sample.data() + q * lanes<V>);
+    z[q] = x - x;
   }
+  for (int width = n / 2; width > 0; width /= 2)
+    for (int q = 0; q < width; ++q) z[q] = z[q] + z[q + width];
   double total = 0.0;
-  for (int lane = 0; lane < lanes<V>; ++lane) total = total + z[lane];
+  for (int lane = 0; lane < lanes<V>; ++lane) total = total + z[0][lane];
   return total;
 }
 
@@ -343,6 +355,7 @@ template <class V, int blocks, int at_once>
                                             int channel, std::array<std::int16_t, 32>& pcm) {
   if (channel == 0) state.bufOffset = (state.bufOffset - 64) & 1023;
   const SynthesisPlan& plan = state.plan;
+  const double zero_row = zero_row_sum<V>(sample);
   alignas(32) std::array<double, 64> sums;
   const int all_blocks = (plan.formed_rows + 15) / 16;
   int b = 0;
@@ -350,7 +363,7 @@ template <class V, int blocks, int at_once>
     form_rows<V, blocks>(plan.columns.data() + b * 512, sample, sums.data() + b * 16);
   for (; b < all_blocks; ++b) form_rows<V, 1>(plan.columns.data() + b * 512, sample, sums.data() + b * 16);
   double* ring = (*state.buf)[channel].data();
-  place_rows(plan, sums.data(), zero_row_sum<V>(sample), ring + state.bufOffset);
+  place_rows(plan, sums.data(), zero_row, ring + state.bufOffset);
   return window_to_pcm<V, at_once>(state.window->data(), ring, state.bufOffset, pcm.data());
 }
 

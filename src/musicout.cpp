@@ -253,6 +253,32 @@ void layer_II_frame(BitStream& stream, FrameSetup& setup, SampleArrays& a, LoopC
   if (clip_count > 0) std::printf("%d samples clipped\n", clip_count);
 }
 
+// Sampling frequency of the latest header in kHz; 0 before any frame.
+double latest_rate_khz(const FrameHeader& header, const LoopCounters& n) {
+  return n.frame_count != 0 ? s_freq[static_cast<std::size_t>(header.sampling_frequency & 3)] : 0.0;
+}
+
+// Writes what is still queued and, for AIFF output, the headers around it.
+void finish_output(const RunParameters& run, const SampleArrays& arrays, const FrameSetup& setup, LoopCounters& n,
+                   std::FILE* output_file) {
+  const FrameHeader& header = setup.header;
+  out_fifo(*arrays.pcm, header.layer == 2 ? 3 : 1, setup, 1, output_file, n.sample_frames);
+  if (!run.write_aiff) return;
+  // Before any frame there is no header: one channel and a rate of 0.
+  AiffInfo info;
+  info.numChannels = static_cast<std::int16_t>(n.frame_count != 0 ? setup.channels : 1);
+  info.numSampleFrames = n.sample_frames;
+  info.sampleSize = 16;
+  info.sampleRate = 1000.0 * latest_rate_khz(header, n);
+  info.sound_chunk_id = {'S', 'S', 'N', 'D'};
+  info.offset = 0;
+  info.blockSize = 0;
+  if (aiff_write_headers(output_file, info) == -1) {
+    std::printf("Could not write AIFF headers to \"%s\"\n", run.output_name.c_str());
+    end_process(2);
+  }
+}
+
 // Each average is 0 while its divisor is 0: no frame at all, or no Layer I or
 // II frame yet to give the slot size and frame length.
 double ratio(std::uint32_t bits, std::uint32_t divisor) {
@@ -325,59 +351,55 @@ int musicout_main(int argc, char** argv) {
   out_fifo_setup(run.write_aiff != 0, run.output_name);
 
   LoopCounters n;
-  while (!end_bs(stream)) {
-    const bool found = seek_sync(stream, 4095, 12) != 0;
-    const std::uint32_t distance = static_cast<std::uint32_t>(sstell(stream)) - n.stream_bits;
-    // No slot size is known before the first Layer I or II frame.
-    if (n.frame_count != 0 && n.slot_bits > 0) {
-      const std::uint32_t slot = static_cast<std::uint32_t>(n.slot_bits);
-      if (distance % slot != 0)
-        std::fprintf(stderr, "Got %ld bits = %ld slots plus %ld\n", static_cast<long>(distance),
-                     static_cast<long>(distance / slot), static_cast<long>(distance % slot));
+  try {
+    while (!end_bs(stream)) {
+      const bool found = seek_sync(stream, 4095, 12) != 0;
+      const std::uint32_t distance = static_cast<std::uint32_t>(sstell(stream)) - n.stream_bits;
+      // No slot size is known before the first Layer I or II frame.
+      if (n.frame_count != 0 && n.slot_bits > 0) {
+        const std::uint32_t slot = static_cast<std::uint32_t>(n.slot_bits);
+        if (distance % slot != 0)
+          std::fprintf(stderr, "Got %ld bits = %ld slots plus %ld\n", static_cast<long>(distance),
+                       static_cast<long>(distance / slot), static_cast<long>(distance % slot));
+      }
+      n.stream_bits += distance;
+      if (!found) {
+        std::printf("Frame cannot be located\n");
+        std::printf("Input stream may be empty\n");
+        break;
+      }
+
+      decode_info(stream, setup);
+      hdr_to_frps(setup);
+      if (n.frame_count == 0) WriteHdr(setup, stdout);
+      std::fprintf(stderr, "{%4lu}\r", static_cast<unsigned long>(n.frame_count));
+      ++n.frame_count;
+      std::fflush(stderr);
+
+      std::uint32_t transmitted_crc = 0;
+      if (header.error_protection) buffer_CRC(stream, transmitted_crc);
+
+      if (header.layer == 1)
+        layer_I_frame(stream, setup, arrays, n, transmitted_crc, run.cut_band, output_file);
+      else if (header.layer == 2)
+        layer_II_frame(stream, setup, arrays, n, transmitted_crc, run.cut_band, output_file);
     }
-    n.stream_bits += distance;
-    if (!found) {
-      std::printf("Frame cannot be located\n");
-      std::printf("Input stream may be empty\n");
-      break;
-    }
-
-    decode_info(stream, setup);
-    hdr_to_frps(setup);
-    if (n.frame_count == 0) WriteHdr(setup, stdout);
-    std::fprintf(stderr, "{%4lu}\r", static_cast<unsigned long>(n.frame_count));
-    ++n.frame_count;
-    std::fflush(stderr);
-
-    std::uint32_t transmitted_crc = 0;
-    if (header.error_protection) buffer_CRC(stream, transmitted_crc);
-
-    if (header.layer == 1)
-      layer_I_frame(stream, setup, arrays, n, transmitted_crc, run.cut_band, output_file);
-    else if (header.layer == 2)
-      layer_II_frame(stream, setup, arrays, n, transmitted_crc, run.cut_band, output_file);
+  } catch (const ProcessEnd& end) {
+    // A frame that ends the run (a header or a table that cannot be used)
+    // leaves the frames decoded before it complete in the output.
+    if (end.status == 1) finish_output(run, arrays, setup, n, output_file);
+    throw;
   }
 
-  out_fifo(*arrays.pcm, header.layer == 2 ? 3 : 1, setup, 1, output_file, n.sample_frames);
-
-  // Before any frame there is no header: one channel and a rate of 0.
-  const bool have_header = n.frame_count != 0;
-  const double rate_khz = have_header ? s_freq[static_cast<std::size_t>(header.sampling_frequency & 3)] : 0.0;
-  if (run.write_aiff) {
-    AiffInfo info;
-    info.numChannels = static_cast<std::int16_t>(have_header ? setup.channels : 1);
-    info.numSampleFrames = n.sample_frames;
-    info.sampleSize = 16;
-    info.sampleRate = 1000.0 * rate_khz;
-    info.sound_chunk_id = {'S', 'S', 'N', 'D'};
-    info.offset = 0;
-    info.blockSize = 0;
-    if (aiff_write_headers(output_file, info) == -1) {
-      std::printf("Could not write AIFF headers to \"%s\"\n", run.output_name.c_str());
-      end_process(2);
-    }
+  finish_output(run, arrays, setup, n, output_file);
+  // A failed read looks like the end of the input to the reader; the run
+  // must not count as a success.
+  if (std::ferror(stream.file) != 0) {
+    std::fprintf(stderr, "Could not read from \"%s\".\n", run.input_name.c_str());
+    end_process(1);
   }
 
+  const double rate_khz = latest_rate_khz(header, n);
   const double slots = ratio(n.stream_bits, n.frame_count * static_cast<std::uint32_t>(n.slot_bits));
   const double bits_per_sample = ratio(n.stream_bits, n.frame_count * static_cast<std::uint32_t>(n.frame_samples));
   std::printf("Avg slots/frame = %.3f; b/smp = %.2f; br = %.3f kbps\n", slots, bits_per_sample,

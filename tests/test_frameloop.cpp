@@ -3,6 +3,7 @@
 // output failures, on small streams from the test-stream builder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -183,8 +184,9 @@ TEST(FrameLoop, ProtectedLayer3FrameHasItsCheckWordRead) {
   // The two bytes behind a protected header are its check word, even when
   // they look like a sync word; unprotected, they are the next header.
   TempDir dir;
-  Bytes protected_stream = {0xFF, 0xFA, 0x90, 0x00, /* check word or header: */ 0xFF, 0xFB, 0x90, 0x00};
-  protected_stream.resize(40, 0);
+  Bytes protected_stream(40, 0);
+  const Bytes start = {0xFF, 0xFA, 0x90, 0x00, /* check word or header: */ 0xFF, 0xFB, 0x90, 0x00};
+  std::copy(start.begin(), start.end(), protected_stream.begin());
   Decoded a = decode(dir, protected_stream);
   EXPECT_EQ(a.run.err, counter_text(1));
 
