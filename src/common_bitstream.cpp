@@ -209,6 +209,21 @@ std::uint32_t getbits(BitStream& stream, std::int32_t bit_count) {
   if (bit_count > 32) return getbits_over_32(stream, bit_count);
   if (bit_count <= 0) return 0;  // a negative count reads nothing
   stream.total_bits += static_cast<std::uint32_t>(bit_count);
+  // Fast path: when none of the bytes the field steps onto reaches the refill
+  // or end rule, the field is cut straight out of at most five bytes. Same
+  // result and same position as stepping byte by byte.
+  const std::int32_t have = stream.bit_index;
+  const std::int32_t steps = bit_count > have ? (bit_count - have + 7) / 8 : 0;
+  const std::int32_t last = stream.byte_index - steps;
+  if (last > 3 && last >= stream.end_of_buffer) {
+    const std::uint8_t* byte = &stream.buffer[stream.byte_index];
+    std::uint64_t field = *byte & static_cast<std::uint32_t>(putmask[have]);
+    for (std::int32_t i = 1; i <= steps; ++i) field = (field << 8) | byte[-i];
+    const std::int32_t spare = have + 8 * steps - bit_count;
+    stream.byte_index = last;
+    stream.bit_index = spare;
+    return static_cast<std::uint32_t>(field >> spare);
+  }
   return take_bits(stream, bit_count);
 }
 

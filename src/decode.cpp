@@ -3,6 +3,8 @@
 // their dequantization and denormalization (ISO/IEC 11172-3).
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 
 #include "decode.h"
@@ -54,19 +56,28 @@ std::int32_t scale_index(BitStream& stream) { return static_cast<std::int32_t>(g
 
 // A code of `width` bits, read with its top bit inverted as a two's complement
 // fraction in [-1, 1).
+// 2^-k for k = 0..31: dividing by a power of two and multiplying by its
+// reciprocal give the same double, and the product is much cheaper.
+constexpr std::array<double, 32> inverse_powers_of_two = [] {
+  std::array<double, 32> table{};
+  double value = 1.0;
+  for (double& entry : table) {
+    entry = value;
+    value /= 2.0;
+  }
+  return table;
+}();
+
 double signed_fraction(std::uint32_t code, unsigned width) {
   const std::uint64_t half = std::uint64_t{1} << (width - 1);
   const double start = ((code >> (width - 1)) & 1u) != 0 ? 0.0 : -1.0;
-  return start + static_cast<double>(code & (half - 1)) / static_cast<double>(half);
+  return start + static_cast<double>(code & (half - 1)) * inverse_powers_of_two[width - 1];
 }
 
 // Bits of one Layer II sample: the smallest x with 2^x >= levels.
 unsigned sample_width(std::int32_t levels) {
   const auto steps = static_cast<std::uint32_t>(levels);
-  unsigned x = 0;
-  if (steps > 1)
-    while (steps > (std::uint64_t{1} << x)) ++x;
-  return x;
+  return steps > 1 ? static_cast<unsigned>(std::bit_width(steps - 1)) : 0U;
 }
 
 }  // namespace
@@ -219,10 +230,9 @@ void I_dequantize_sample(const SampleCodeArray& sample_code, FractionArray& frac
       }
       const auto width = static_cast<unsigned>(a + 1);
       const double f = signed_fraction(sample_code[ch][0][sb], width);
-      const double half = static_cast<double>(std::uint64_t{1} << (width - 1));
       const double full = static_cast<double>(std::uint64_t{1} << width);
       // 2^n / (2^n - 1) * (f + 2^(1-n)), in this order of rounding.
-      fraction[ch][0][sb] = ((f + 1.0 / half) * full) / (full - 1.0);
+      fraction[ch][0][sb] = ((f + inverse_powers_of_two[width - 1]) * full) / (full - 1.0);
     }
 }
 

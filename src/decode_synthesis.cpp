@@ -214,32 +214,30 @@ bool has_mpeg_layout(const SynthesisPlan& plan) {
 typedef double v2d __attribute__((vector_size(16)));
 typedef double v4d __attribute__((vector_size(32)));
 
-// For each vector type: the same type at any double's address, and the
-// 32-bit integers of as many lanes.
+// The 32-bit integers of as many lanes as each vector type has.
 template <class V>
 struct Vector;
 template <>
 struct Vector<v2d> {
-  typedef double Unaligned __attribute__((vector_size(16), aligned(8), may_alias));
   typedef std::int32_t Whole __attribute__((vector_size(8)));
 };
 template <>
 struct Vector<v4d> {
-  typedef double Unaligned __attribute__((vector_size(32), aligned(8), may_alias));
   typedef std::int32_t Whole __attribute__((vector_size(16)));
 };
 
 template <class V>
 constexpr int lanes = sizeof(V) / sizeof(double);
 
-// The vector at p, and a place for one at p.
+// Vectors from and to any double's address. Passed by reference, so that no
+// function has a vector in its calling convention.
 template <class V>
-[[gnu::always_inline]] inline const typename Vector<V>::Unaligned& at(const double* p) {
-  return *reinterpret_cast<const typename Vector<V>::Unaligned*>(p);
+[[gnu::always_inline]] inline void load(V& v, const double* p) {
+  std::memcpy(&v, p, sizeof v);
 }
 template <class V>
-[[gnu::always_inline]] inline typename Vector<V>::Unaligned& at(double* p) {
-  return *reinterpret_cast<typename Vector<V>::Unaligned*>(p);
+[[gnu::always_inline]] inline void store(double* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
 }
 
 // The sums of `blocks` blocks of 16 formed rows, lane by lane over ascending k.
@@ -250,21 +248,25 @@ template <class V, int blocks>
   V acc[blocks * per_block] = {};
   auto add_column = [&](int k, const auto& s) {  // s: the sample, as a double or in every lane
     for (int b = 0; b < blocks; ++b)
-      for (int r = 0; r < per_block; ++r)
-        acc[b * per_block + r] = acc[b * per_block + r] + s * at<V>(columns + b * 512 + k * 16 + r * lanes<V>);
+      for (int r = 0; r < per_block; ++r) {
+        V coefficients;
+        load(coefficients, columns + b * 512 + k * 16 + r * lanes<V>);
+        acc[b * per_block + r] = acc[b * per_block + r] + s * coefficients;
+      }
   };
   if constexpr (lanes<V> == 2) {
     // Without SSE3 there is no broadcast from memory: one load feeds two columns.
     for (int k = 0; k < 32; k += 2) {
-      const V pair = at<V>(sample.data() + k);
-      add_column(k, __builtin_shuffle(pair, decltype(V{} < V{}){0, 0}));
-      add_column(k + 1, __builtin_shuffle(pair, decltype(V{} < V{}){1, 1}));
+      V pair;
+      load(pair, sample.data() + k);
+      add_column(k, V{pair[0], pair[0]});
+      add_column(k + 1, V{pair[1], pair[1]});
     }
   } else {
     for (int k = 0; k < 32; ++k) add_column(k, sample[k]);
   }
   for (int b = 0; b < blocks; ++b)
-    for (int r = 0; r < per_block; ++r) at<V>(sums + b * 16 + r * lanes<V>) = acc[b * per_block + r];
+    for (int r = 0; r < per_block; ++r) store(sums + b * 16 + r * lanes<V>, acc[b * per_block + r]);
 }
 
 // A row of zero coefficients sums zero products: +0.0, or NaN once a sample is
@@ -274,7 +276,8 @@ template <class V>
   constexpr int n = 32 / lanes<V>;
   V z[n];
   for (int q = 0; q < n; ++q) {
-    const V x = at<V>(sample.data() + q * lanes<V>);
+    V x;
+    load(x, sample.data() + q * lanes<V>);
     z[q] = x - x;
   }
   for (int width = n / 2; width > 0; width /= 2)
@@ -327,8 +330,12 @@ template <class V, int at_once>
     for (int i = 0; i < 16; ++i) {
       const double* d = dw + 32 * i + j0;
       const double* u = ring + ((32 * i + 64 * ((i + 1) / 2) + offset) & 1023) + j0;
-      for (int a = 0; a < n; ++a)
-        acc[a] = acc[a] + at<V>(d + a * lanes<V>) * at<V>(u + a * lanes<V>);
+      for (int a = 0; a < n; ++a) {
+        V coefficients, values;
+        load(coefficients, d + a * lanes<V>);
+        load(values, u + a * lanes<V>);
+        acc[a] = acc[a] + coefficients * values;
+      }
     }
     // As synthesis_to_pcm: NaN gives 0, the two clips count, the rest truncates.
     for (int a = 0; a < n; ++a) {
