@@ -59,11 +59,15 @@ def timed(cmd, stdout_path, env=None):
 
 
 def peak_kib(cmd, env=None):
-    """Peak resident memory of one run, in KiB, from wait4."""
+    """Peak resident memory of one run, in KiB, as /usr/bin/time -v reports it.
+
+    (A child forked from this interpreter would count the interpreter's own
+    pages in its peak before exec; time's small process does not.)"""
+    if not os.path.exists("/usr/bin/time"):
+        return -1
     with open(os.devnull, "wb") as null:
-        proc = subprocess.Popen(cmd, stdout=null, stderr=null, env=env)
-        _, _, usage = os.wait4(proc.pid, 0)
-    return usage.ru_maxrss
+        done = subprocess.run(["/usr/bin/time", "-f", "%M"] + cmd, stdout=null, stderr=subprocess.PIPE, env=env)
+    return int(done.stderr.decode().strip().splitlines()[-1])
 
 
 def main():
@@ -80,7 +84,7 @@ def main():
         decoders = {
             "musicout": [os.path.join(build, "musicout"), stream, os.path.join(out_dir, "musicout.pcm")],
             "mpg123": ["mpg123", "-q", "-s", stream],
-            "ffmpeg": ["ffmpeg", "-v", "error", "-y", "-c:a", "mp1float" if stream.endswith(".mp1") else "mp2float",
+            "ffmpeg": ["ffmpeg", "-v", "error", "-y", "-threads", "1", "-c:a", "mp1float" if stream.endswith(".mp1") else "mp2float",
                        "-i", stream, "-f", "s16le", os.path.join(out_dir, "ffmpeg.pcm")],
         }
         medians = {}

@@ -50,9 +50,26 @@ namespace {
 // Sub-band counts of the FrameSetup used as loop bounds, kept inside 0..32 so
 // that no setup can index outside the 32 sub-bands.
 int bands(std::int32_t count) { return std::clamp<std::int32_t>(count, 0, 32); }
+// And the channels inside the two that the arrays hold.
+int channel_count(const FrameSetup& setup) { return std::clamp<std::int32_t>(setup.channels, 1, 2); }
 
 // Reads the 6-bit scale factor index.
 std::int32_t scale_index(BitStream& stream) { return static_cast<std::int32_t>(getbits(stream, 6)); }
+
+// The readers store 6-bit scale factor indexes and allocation codes of at
+// most 4 bits; the masks keep any other value inside the tables as well.
+double scale_of(std::int32_t index) { return multiple[static_cast<std::uint32_t>(index) & 63]; }
+std::uint32_t code_of(std::int32_t allocation) { return static_cast<std::uint32_t>(allocation) & 15; }
+const AllocEntry& entry_of(const AllocTable& table, int sb, std::int32_t allocation) {
+  return table[sb][code_of(allocation)];
+}
+
+// The loaded Layer II table; with none loaded, a table of zero rows, which
+// reads no allocation codes and selects nothing.
+const AllocTable& table_of(const FrameSetup& setup) {
+  static const AllocTable none{};
+  return setup.alloc ? *setup.alloc : none;
+}
 
 // A code of `width` bits, read with its top bit inverted as a two's complement
 // fraction in [-1, 1).
@@ -88,26 +105,27 @@ unsigned sample_width(std::int32_t levels) {
 void I_decode_bitalloc(BitStream& stream, AllocationArray& allocation, const FrameSetup& setup) {
   const int bound = bands(setup.joint_bound);
   for (int sb = 0; sb < bound; ++sb)
-    for (int ch = 0; ch < setup.channels; ++ch) allocation[ch][sb] = static_cast<std::int32_t>(getbits(stream, 4));
+    for (int ch = 0; ch < channel_count(setup); ++ch)
+      allocation[ch][sb] = static_cast<std::int32_t>(getbits(stream, 4));
   for (int sb = bound; sb < 32; ++sb) {
     const auto code = static_cast<std::int32_t>(getbits(stream, 4));
-    for (int ch = 0; ch < setup.channels; ++ch) allocation[ch][sb] = code;
+    for (int ch = 0; ch < channel_count(setup); ++ch) allocation[ch][sb] = code;
   }
 }
 
 void I_decode_scale(BitStream& stream, const AllocationArray& allocation, ScalefactorArray& scalefactor,
                     const FrameSetup& setup) {
   for (int sb = 0; sb < 32; ++sb)
-    for (int ch = 0; ch < setup.channels; ++ch)
+    for (int ch = 0; ch < channel_count(setup); ++ch)
       scalefactor[ch][0][sb] = allocation[ch][sb] != 0 ? scale_index(stream) : 63;
 }
 
 void II_decode_bitalloc(BitStream& stream, AllocationArray& allocation, const FrameSetup& setup) {
-  const AllocTable& table = *setup.alloc;
+  const AllocTable& table = table_of(setup);
   const int bound = bands(setup.joint_bound);
   const int limit = bands(setup.sub_band_limit);
   for (int sb = 0; sb < bound; ++sb)
-    for (int ch = 0; ch < setup.channels; ++ch)
+    for (int ch = 0; ch < channel_count(setup); ++ch)
       allocation[ch][sb] = static_cast<std::int32_t>(getbits(stream, table[sb][0].code_bits));
   for (int sb = bound; sb < limit; ++sb) {
     const auto code = static_cast<std::int32_t>(getbits(stream, table[sb][0].code_bits));
@@ -115,7 +133,7 @@ void II_decode_bitalloc(BitStream& stream, AllocationArray& allocation, const Fr
     allocation[1][sb] = code;
   }
   for (int sb = limit; sb < 32; ++sb)
-    for (int ch = 0; ch < setup.channels; ++ch) allocation[ch][sb] = 0;
+    for (int ch = 0; ch < channel_count(setup); ++ch) allocation[ch][sb] = 0;
 }
 
 void II_decode_scale(BitStream& stream, ScfsiArray& scfsi, const AllocationArray& allocation,
@@ -123,13 +141,13 @@ void II_decode_scale(BitStream& stream, ScfsiArray& scfsi, const AllocationArray
   const int limit = bands(setup.sub_band_limit);
   // All selection fields of the frame come before all its scale factors.
   for (int sb = 0; sb < limit; ++sb)
-    for (int ch = 0; ch < setup.channels; ++ch)
+    for (int ch = 0; ch < channel_count(setup); ++ch)
       if (allocation[ch][sb] != 0) scfsi[ch][sb] = static_cast<std::int32_t>(getbits(stream, 2));
   for (int sb = limit; sb < 32; ++sb)
-    for (int ch = 0; ch < setup.channels; ++ch) scfsi[ch][sb] = 0;
+    for (int ch = 0; ch < channel_count(setup); ++ch) scfsi[ch][sb] = 0;
 
   for (int sb = 0; sb < limit; ++sb)
-    for (int ch = 0; ch < setup.channels; ++ch) {
+    for (int ch = 0; ch < channel_count(setup); ++ch) {
       auto& part = scalefactor[ch];
       if (allocation[ch][sb] == 0) {
         part[0][sb] = part[1][sb] = part[2][sb] = 63;
@@ -156,7 +174,7 @@ void II_decode_scale(BitStream& stream, ScfsiArray& scfsi, const AllocationArray
       }
     }
   for (int sb = limit; sb < 32; ++sb)
-    for (int ch = 0; ch < setup.channels; ++ch) {
+    for (int ch = 0; ch < channel_count(setup); ++ch) {
       auto& part = scalefactor[ch];
       part[0][sb] = part[1][sb] = part[2][sb] = 63;
     }
@@ -170,25 +188,25 @@ void I_buffer_sample(BitStream& stream, SampleCodeArray& sample_code, const Allo
   const int bound = bands(setup.joint_bound);
   // Allocation a means codes of a + 1 bits; the unused code 15 reads 16.
   for (int sb = 0; sb < bound; ++sb)
-    for (int ch = 0; ch < setup.channels; ++ch) {
-      const std::int32_t a = allocation[ch][sb];
-      sample_code[ch][0][sb] = a == 0 ? 0 : getbits(stream, a + 1);
+    for (int ch = 0; ch < channel_count(setup); ++ch) {
+      const std::uint32_t a = code_of(allocation[ch][sb]);
+      sample_code[ch][0][sb] = a == 0 ? 0 : getbits(stream, static_cast<std::int32_t>(a) + 1);
     }
   for (int sb = bound; sb < 32; ++sb) {
-    const std::int32_t a = allocation[0][sb];
-    const std::uint32_t code = a == 0 ? 0 : getbits(stream, a + 1);
-    for (int ch = 0; ch < setup.channels; ++ch) sample_code[ch][0][sb] = code;
+    const std::uint32_t a = code_of(allocation[0][sb]);
+    const std::uint32_t code = a == 0 ? 0 : getbits(stream, static_cast<std::int32_t>(a) + 1);
+    for (int ch = 0; ch < channel_count(setup); ++ch) sample_code[ch][0][sb] = code;
   }
 }
 
 void II_buffer_sample(BitStream& stream, SampleCodeArray& sample_code, const AllocationArray& allocation,
                       const FrameSetup& setup) {
-  const AllocTable& table = *setup.alloc;
+  const AllocTable& table = table_of(setup);
   const int bound = bands(setup.joint_bound);
   const int limit = bands(setup.sub_band_limit);
   for (int sb = 0; sb < limit; ++sb) {
     // Above the bound one set of codes serves both channels.
-    const int coded_channels = sb < bound ? setup.channels : 1;
+    const int coded_channels = sb < bound ? channel_count(setup) : 1;
     for (int ch = 0; ch < coded_channels; ++ch) {
       const std::int32_t a = allocation[ch][sb];
       auto& code = sample_code[ch];
@@ -196,7 +214,7 @@ void II_buffer_sample(BitStream& stream, SampleCodeArray& sample_code, const All
         code[2][sb] = code[1][sb] = code[0][sb] = 0;
         continue;
       }
-      const AllocEntry& entry = table[sb][a];
+      const AllocEntry& entry = entry_of(table, sb, a);
       if (entry.grouping == 3) {
         for (int row = 0; row < 3; ++row) code[row][sb] = getbits(stream, entry.code_bits);
         continue;
@@ -211,24 +229,24 @@ void II_buffer_sample(BitStream& stream, SampleCodeArray& sample_code, const All
         group = steps == 0 ? 0 : group / steps;
       }
     }
-    if (setup.channels == 2 && sb >= bound)
+    if (channel_count(setup) == 2 && sb >= bound)
       for (int row = 0; row < 3; ++row) sample_code[1][row][sb] = sample_code[0][row][sb];
   }
   for (int sb = limit; sb < 32; ++sb)
-    for (int ch = 0; ch < setup.channels; ++ch)
+    for (int ch = 0; ch < channel_count(setup); ++ch)
       sample_code[ch][2][sb] = sample_code[ch][1][sb] = sample_code[ch][0][sb] = 0;
 }
 
 void I_dequantize_sample(const SampleCodeArray& sample_code, FractionArray& fraction,
                          const AllocationArray& allocation, const FrameSetup& setup) {
   for (int sb = 0; sb < 32; ++sb)
-    for (int ch = 0; ch < setup.channels; ++ch) {
-      const std::int32_t a = allocation[ch][sb];
+    for (int ch = 0; ch < channel_count(setup); ++ch) {
+      const std::uint32_t a = code_of(allocation[ch][sb]);
       if (a == 0) {
         fraction[ch][0][sb] = 0.0;
         continue;
       }
-      const auto width = static_cast<unsigned>(a + 1);
+      const unsigned width = a + 1;
       const double f = signed_fraction(sample_code[ch][0][sb], width);
       const double full = static_cast<double>(std::uint64_t{1} << width);
       // 2^n / (2^n - 1) * (f + 2^(1-n)), in this order of rounding.
@@ -238,20 +256,20 @@ void I_dequantize_sample(const SampleCodeArray& sample_code, FractionArray& frac
 
 void II_dequantize_sample(const SampleCodeArray& sample_code, const AllocationArray& allocation,
                           FractionArray& fraction, const FrameSetup& setup) {
-  const AllocTable& table = *setup.alloc;
+  const AllocTable& table = table_of(setup);
   const int limit = bands(setup.sub_band_limit);
   for (int sb = 0; sb < limit; ++sb)
     for (int row = 0; row < 3; ++row)
-      for (int ch = 0; ch < setup.channels; ++ch) {
+      for (int ch = 0; ch < channel_count(setup); ++ch) {
         const std::int32_t a = allocation[ch][sb];
         if (a == 0) {
           fraction[ch][row][sb] = 0.0;
           continue;
         }
-        const AllocEntry& entry = table[sb][a];
+        const AllocEntry& entry = entry_of(table, sb, a);
         const unsigned width = sample_width(entry.levels);
-        if (width == 0) {
-          // Fewer than two steps: not a quantizer; valid tables never select one.
+        if (width == 0 || entry.quant_class < 0 || entry.quant_class >= static_cast<std::int32_t>(c.size())) {
+          // Fewer than two steps or no such class: not a quantizer; valid tables never select one.
           fraction[ch][row][sb] = 0.0;
           continue;
         }
@@ -261,20 +279,20 @@ void II_dequantize_sample(const SampleCodeArray& sample_code, const AllocationAr
       }
   for (int sb = limit; sb < 32; ++sb)
     for (int row = 0; row < 3; ++row)
-      for (int ch = 0; ch < setup.channels; ++ch) fraction[ch][row][sb] = 0.0;
+      for (int ch = 0; ch < channel_count(setup); ++ch) fraction[ch][row][sb] = 0.0;
 }
 
 void I_denormalize_sample(FractionArray& fraction, const ScalefactorArray& scalefactor, const FrameSetup& setup) {
   for (int sb = 0; sb < 32; ++sb)
-    for (int ch = 0; ch < setup.channels; ++ch) fraction[ch][0][sb] *= multiple[scalefactor[ch][0][sb]];
+    for (int ch = 0; ch < channel_count(setup); ++ch) fraction[ch][0][sb] *= scale_of(scalefactor[ch][0][sb]);
 }
 
 void II_denormalize_sample(FractionArray& fraction, const ScalefactorArray& scalefactor, const FrameSetup& setup,
                            int part) {
   const int limit = bands(setup.sub_band_limit);
   for (int sb = 0; sb < limit; ++sb)
-    for (int ch = 0; ch < setup.channels; ++ch) {
-      const double factor = multiple[scalefactor[ch][part][sb]];
+    for (int ch = 0; ch < channel_count(setup); ++ch) {
+      const double factor = scale_of(scalefactor[ch][part][sb]);
       for (int row = 0; row < 3; ++row) fraction[ch][row][sb] *= factor;
     }
 }

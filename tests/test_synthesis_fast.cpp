@@ -22,7 +22,8 @@ enum class Path { avx2, portable };
 
 std::string path_name(Path path) { return path == Path::avx2 ? "Avx2" : "Portable"; }
 
-// Selects a code path for the test's lifetime; false when this machine lacks it.
+// Selects a code path for the test's lifetime; false when this machine lacks
+// AVX2. The portable code can always be had.
 bool select_path(Path path) {
   synthesis_force_portable(path == Path::portable);
   return synthesis_uses_avx2() == (path == Path::avx2);
@@ -152,7 +153,10 @@ struct InputCase {
 class FastSynthesisInput : public FastSynthesisTest, public ::testing::WithParamInterface<InputCase> {};
 
 TEST_P(FastSynthesisInput, EqualsReferenceBitForBit) {
-  if (!select_path(GetParam().path)) GTEST_SKIP() << "no AVX2 on this machine";
+  if (!select_path(GetParam().path)) {
+    ASSERT_EQ(GetParam().path, Path::avx2) << "the portable code was not selected";
+    GTEST_SKIP() << "no AVX2 on this machine";
+  }
   SideBySide pair;
   run_sequence(pair, GetParam().channels, 20240611u + static_cast<std::uint32_t>(GetParam().channels), 2000);
   EXPECT_TRUE(pair.heard);
@@ -215,7 +219,10 @@ class FastSynthesisMatrix : public FastSynthesisTest,
 
 TEST_P(FastSynthesisMatrix, EqualsReferenceWhateverRelationsHold) {
   const auto& [matrix_case, path] = GetParam();
-  if (!select_path(path)) GTEST_SKIP() << "no AVX2 on this machine";
+  if (!select_path(path)) {
+    ASSERT_EQ(path, Path::avx2) << "the portable code was not selected";
+    GTEST_SKIP() << "no AVX2 on this machine";
+  }
   SideBySide pair;
   for (SynthesisState* state : {pair.reference.get(), pair.fast.get()}) {
     synthesis_setup(*state);
@@ -273,7 +280,10 @@ INSTANTIATE_TEST_SUITE_P(Variants, FastSynthesisMatrix,
 // Output conversion in every lane
 
 TEST_P(FastSynthesisPaths, ConvertsEdgeValuesInEveryLane) {
-  if (!select_path(GetParam())) GTEST_SKIP() << "no AVX2 on this machine";
+  if (!select_path(GetParam())) {
+    ASSERT_EQ(GetParam(), Path::avx2) << "the portable code was not selected";
+    GTEST_SKIP() << "no AVX2 on this machine";
+  }
   // With rows 0..31 of the matrix the unit rows and only D[0..31] set to 1,
   // output j of the first step is sample j itself. (A NaN or infinite sample
   // would reach every sum, through its products with 0.)
@@ -308,7 +318,10 @@ TEST_P(FastSynthesisPaths, ConvertsEdgeValuesInEveryLane) {
 // sum of 16 past samples. Big samples that cancel and small ones that they
 // swallow make the result depend on the order of the terms.
 TEST_P(FastSynthesisPaths, WindowSumsKeepTheirOrderUnderCancellation) {
-  if (!select_path(GetParam())) GTEST_SKIP() << "no AVX2 on this machine";
+  if (!select_path(GetParam())) {
+    ASSERT_EQ(GetParam(), Path::avx2) << "the portable code was not selected";
+    GTEST_SKIP() << "no AVX2 on this machine";
+  }
   SideBySide pair;
   for (SynthesisState* state : {pair.reference.get(), pair.fast.get()}) {
     synthesis_setup(*state);
