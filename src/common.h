@@ -4,8 +4,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -86,7 +88,10 @@ void alloc_buffer(BitStream& stream, std::int32_t size);
 void desalloc_buffer(BitStream& stream);
 void refill_buffer(BitStream& stream);
 std::uint32_t get1bit(BitStream& stream);
+// The next bit_count bits, first bit most significant (inline, below).
 std::uint32_t getbits(BitStream& stream, std::int32_t bit_count);
+// getbits one byte at a time, with the refill and end rules; any count.
+std::uint32_t getbits_stepwise(BitStream& stream, std::int32_t bit_count);
 std::uint32_t look_ahead(BitStream& stream, std::int32_t bit_count);
 std::uint32_t byte_ali_getbits(BitStream& stream, std::int32_t bit_count);
 std::int32_t sstell(const BitStream& stream);
@@ -203,3 +208,24 @@ void WriteScale(const AllocationArray& allocation, const ScfsiArray& scfsi,
 void WriteSamples(int ch, const std::array<std::uint32_t, 32>& codes,
                   const std::array<std::int32_t, 32>& allocation_row, const FrameSetup& setup,
                   std::FILE* out);
+
+// ---------------------------------------------------------------------------
+// The bit reader's hot path, inline: a field of 1 to 32 bits whose bytes all
+// lie above the refill and end positions is cut out of one 8-byte load. The
+// buffer holds the stream backwards, so a little-endian load of the eight
+// bytes ending at the current one has the current byte on top. Same result
+// and position as getbits_stepwise, which serves every other case.
+inline std::uint32_t getbits(BitStream& stream, std::int32_t bit_count) {
+  const std::int32_t have = stream.bit_index;
+  const std::int32_t steps = bit_count > have ? (bit_count - have + 7) >> 3 : 0;
+  const std::int32_t last = stream.byte_index - steps;
+  if (bit_count <= 0 || bit_count > 32 || last <= 3 || last < stream.end_of_buffer || stream.byte_index < 7)
+    return getbits_stepwise(stream, bit_count);
+  std::uint64_t word = 0;
+  std::memcpy(&word, &stream.buffer[static_cast<std::size_t>(stream.byte_index - 7)], sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  stream.total_bits += static_cast<std::uint32_t>(bit_count);
+  stream.byte_index = last;
+  stream.bit_index = have + 8 * steps - bit_count;
+  return static_cast<std::uint32_t>((word << (8 - have)) >> (64 - bit_count));
+}

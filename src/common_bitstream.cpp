@@ -2,6 +2,7 @@
 // buffer: the first byte of the stream stands at the highest index, and the
 // current byte moves towards index 0.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "common.h"
@@ -165,13 +166,17 @@ void refill_buffer(BitStream& stream) {
   std::uint8_t* const buffer = stream.buffer.get();
   std::FILE* const file = stream.file;
   if (stream.format == 0) {
-    for (; pos >= 0; --pos) {
-      const int c = std::getc(file);
-      if (c == EOF) {
-        stream.end_of_buffer = pos;  // the position keeps its old content
+    // Byte by byte in effect: the bytes go to descending positions, and the
+    // first one the file cannot give marks the end and keeps its old content.
+    std::array<std::uint8_t, 4096> chunk;
+    while (pos >= 0) {
+      const std::size_t wanted = std::min<std::size_t>(chunk.size(), static_cast<std::size_t>(pos) + 1);
+      const std::size_t got = std::fread(chunk.data(), 1, wanted, file);
+      for (std::size_t i = 0; i < got; ++i) buffer[pos--] = chunk[i];
+      if (got < wanted) {
+        stream.end_of_buffer = pos;
         return;
       }
-      buffer[pos] = static_cast<std::uint8_t>(c);
     }
     return;
   }
@@ -205,25 +210,10 @@ std::uint32_t get1bit(BitStream& stream) {
   return (static_cast<std::uint32_t>(stream.buffer[stream.byte_index]) >> stream.bit_index) & 1U;
 }
 
-std::uint32_t getbits(BitStream& stream, std::int32_t bit_count) {
+std::uint32_t getbits_stepwise(BitStream& stream, std::int32_t bit_count) {
   if (bit_count > 32) return getbits_over_32(stream, bit_count);
   if (bit_count <= 0) return 0;  // a negative count reads nothing
   stream.total_bits += static_cast<std::uint32_t>(bit_count);
-  // Fast path: when none of the bytes the field steps onto reaches the refill
-  // or end rule, the field is cut straight out of at most five bytes. Same
-  // result and same position as stepping byte by byte.
-  const std::int32_t have = stream.bit_index;
-  const std::int32_t steps = bit_count > have ? (bit_count - have + 7) / 8 : 0;
-  const std::int32_t last = stream.byte_index - steps;
-  if (last > 3 && last >= stream.end_of_buffer) {
-    const std::uint8_t* byte = &stream.buffer[stream.byte_index];
-    std::uint64_t field = *byte & static_cast<std::uint32_t>(putmask[have]);
-    for (std::int32_t i = 1; i <= steps; ++i) field = (field << 8) | byte[-i];
-    const std::int32_t spare = have + 8 * steps - bit_count;
-    stream.byte_index = last;
-    stream.bit_index = spare;
-    return static_cast<std::uint32_t>(field >> spare);
-  }
   return take_bits(stream, bit_count);
 }
 

@@ -258,25 +258,27 @@ void II_dequantize_sample(const SampleCodeArray& sample_code, const AllocationAr
                           FractionArray& fraction, const FrameSetup& setup) {
   const AllocTable& table = table_of(setup);
   const int limit = bands(setup.sub_band_limit);
+  // Every element is computed on its own, so the entry is looked up once per
+  // sub-band and channel for its three rows.
   for (int sb = 0; sb < limit; ++sb)
-    for (int row = 0; row < 3; ++row)
-      for (int ch = 0; ch < channel_count(setup); ++ch) {
-        const std::int32_t a = allocation[ch][sb];
-        if (a == 0) {
-          fraction[ch][row][sb] = 0.0;
-          continue;
-        }
-        const AllocEntry& entry = entry_of(table, sb, a);
-        const unsigned width = sample_width(entry.levels);
-        if (width == 0 || entry.quant_class < 0 || entry.quant_class >= static_cast<std::int32_t>(c.size())) {
-          // Fewer than two steps or no such class: not a quantizer; valid tables never select one.
-          fraction[ch][row][sb] = 0.0;
-          continue;
-        }
-        double f = signed_fraction(sample_code[ch][row][sb], width);
-        f = f + d[entry.quant_class];
-        fraction[ch][row][sb] = f * c[entry.quant_class];
+    for (int ch = 0; ch < channel_count(setup); ++ch) {
+      const std::int32_t a = allocation[ch][sb];
+      const AllocEntry& entry = entry_of(table, sb, a);
+      const unsigned width = a == 0 ? 0U : sample_width(entry.levels);
+      if (width == 0 || entry.quant_class < 0 || entry.quant_class >= static_cast<std::int32_t>(c.size())) {
+        // No allocation, or fewer than two steps or no such class: not a
+        // quantizer; valid tables never select one.
+        for (int row = 0; row < 3; ++row) fraction[ch][row][sb] = 0.0;
+        continue;
       }
+      const double offset = d[entry.quant_class];
+      const double scale = c[entry.quant_class];
+      for (int row = 0; row < 3; ++row) {
+        double f = signed_fraction(sample_code[ch][row][sb], width);
+        f = f + offset;
+        fraction[ch][row][sb] = f * scale;
+      }
+    }
   for (int sb = limit; sb < 32; ++sb)
     for (int row = 0; row < 3; ++row)
       for (int ch = 0; ch < channel_count(setup); ++ch) fraction[ch][row][sb] = 0.0;

@@ -71,6 +71,14 @@ void out_fifo(const PcmArray& pcm, int rows, const FrameSetup& setup, int flush,
   }
   const int channels = channel_count(setup);
   const int row_count = std::clamp(rows, 0, 3);
+  if (k + row_count * 32 * channels <= queue_size) {
+    // The piece fits: no sample of it meets a full queue, so nothing is written.
+    for (int r = 0; r < row_count; ++r)
+      for (int j = 0; j < 32; ++j)
+        for (int ch = 0; ch < channels; ++ch) outsamp[k++] = pcm[ch][r][j];
+    sample_frames += static_cast<std::uint32_t>(row_count * 32);
+    return;
+  }
   for (int r = 0; r < row_count; ++r) {
     for (int j = 0; j < 32; ++j) {
       ++sample_frames;

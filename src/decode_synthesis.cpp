@@ -263,7 +263,10 @@ template <class V, int blocks>
       add_column(k + 1, V{pair[1], pair[1]});
     }
   } else {
-    for (int k = 0; k < 32; ++k) add_column(k, sample[k]);
+    // A zero sample adds a zero product, which leaves a sum begun at +0.0 as
+    // it is (such a sum is never -0.0): sub-bands without data cost nothing.
+    for (int k = 0; k < 32; ++k)
+      if (sample[k] != 0.0) add_column(k, sample[k]);
   }
   for (int b = 0; b < blocks; ++b)
     for (int r = 0; r < per_block; ++r) store(sums + b * 16 + r * lanes<V>, acc[b * per_block + r]);

@@ -342,6 +342,13 @@ int musicout_main(int argc, char** argv) {
     }
   }
 
+  // The input is read twice, once to tell text from bytes and once to decode
+  // it: a pipe would give nothing the second time and a device might never
+  // end, and a folder has no bytes at all.
+  if (struct stat input {}; stat(run.input_name.c_str(), &input) == 0 && !S_ISREG(input.st_mode)) {
+    std::printf("\"%s\" is not a regular file.\n", run.input_name.c_str());
+    end_process(1);
+  }
   open_bit_stream_r(stream, run.input_name, 4096);
 
   if (run.write_aiff && aiff_seek_to_sound_data(output_file) == -1) {

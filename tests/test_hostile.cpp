@@ -5,6 +5,7 @@
 // status and message, and what was decoded before a failure must be in the
 // output unchanged.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -441,13 +442,18 @@ TEST(LongStream, SixtyFourMegabytesInFlatMemoryWithTheCounterRunning) {
 // ---------------------------------------------------------------------------
 // Inputs and outputs that cannot be used
 
-TEST(InputFile, FolderIsAReadFailure) {
+// The input is read twice (the format test, then the decoding): only a
+// regular file gives the same bytes both times and comes to an end.
+TEST(InputFile, FolderPipeOrDeviceIsRefused) {
   TempDir dir;
   std::filesystem::create_directory(dir.file("folder"));
-  Decoded d = decode_file(dir, dir.file("folder"));
-  EXPECT_EQ(d.run.status, 1);
-  EXPECT_TRUE(contains(d.run.err, "Could not read from \"" + dir.file("folder") + "\".\n")) << d.run.err;
-  EXPECT_FALSE(contains(d.run.out, "is finished")) << d.run.out;
+  ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  for (const std::string& input : {dir.file("folder"), dir.file("pipe"), std::string("/dev/zero")}) {
+    Decoded d = decode_file(dir, input);
+    EXPECT_EQ(d.run.status, 1) << input;
+    EXPECT_TRUE(contains(d.run.out, "\"" + input + "\" is not a regular file.\n")) << d.run.out;
+    EXPECT_FALSE(contains(d.run.out, "is finished")) << d.run.out;
+  }
 }
 
 TEST(InputFile, ReadErrorIsNotTheEndOfTheStream) {
@@ -475,8 +481,8 @@ TEST(InputFile, MissingOrForbiddenCannotBeFound) {
 TEST(OutputFile, InAMissingOrReadOnlyFolderCannotBeCreated) {
   TempDir dir;
   streamgen::save_binary(dir.file("in.mp2"), stream_of(generate(settings_of(2, 192), 1)));
-  // Nothing can be created in /proc, not even by root.
-  for (const std::string& out : {dir.file("missing/out.pcm"), std::string("/proc/self/out.pcm")}) {
+  // Nothing can be created in /proc, not even by root, and a folder is no file.
+  for (const std::string& out : {dir.file("missing/out.pcm"), std::string("/proc/self/out.pcm"), dir.path.string()}) {
     RunResult r = run_musicout({dir.file("in.mp2"), out});
     EXPECT_EQ(r.status, 1) << out;
     EXPECT_TRUE(contains(r.out, "Could not create \"" + out + "\".\n")) << r.out;
