@@ -109,6 +109,8 @@ void synthesis_make_plan(SynthesisState& state);
 void synthesis_state_reset(SynthesisState& state);
 // Makes the fast path use its portable code even where AVX2 is available.
 void synthesis_force_portable(bool portable);
+// SubBandSynthesis by the straightforward computation (for tests that compare the two).
+void synthesis_force_reference(bool reference);
 // True when the fast path runs its AVX2 code (the processor has it and it is not forced off).
 bool synthesis_uses_avx2();
 

@@ -402,6 +402,8 @@ bool avx2_present() { return false; }
 #endif
 
 bool portable_forced = false;
+// The straightforward computation for every call, for the reference decoder of the tests.
+bool reference_forced = false;
 
 SynthesisState synthesis;  // the state behind SubBandSynthesis
 
@@ -454,7 +456,10 @@ int SubBandSynthesis_fast(SynthesisState& state, const std::array<double, 32>& s
   return fast_step_portable(state, sample, channel, pcm);
 }
 
+void synthesis_force_reference(bool reference) { reference_forced = reference; }
+
 int SubBandSynthesis(const std::array<double, 32>& sample, int channel, std::array<std::int16_t, 32>& pcm) {
+  if (reference_forced) return SubBandSynthesis_reference(synthesis, sample, channel, pcm);
   return SubBandSynthesis_fast(synthesis, sample, channel, pcm);
 }
 

@@ -1,0 +1,12 @@
+// The decoder with the straightforward synthesis for every call: the tests
+// compare its output, messages and status with those of musicout.
+#include <csignal>
+
+#include "decode.h"
+#include "musicout.h"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  synthesis_force_reference(true);
+  return musicout_main(argc, argv);
+}
