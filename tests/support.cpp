@@ -13,6 +13,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "common.h"
+
 namespace testing_support {
 
 TempDir::TempDir() {
@@ -99,6 +103,37 @@ RunResult run_musicout(const std::vector<std::string>& args, const RunOptions& o
   RunOptions with_tables = options;
   if (with_tables.env.find("MPEGTABLES") == with_tables.env.end()) with_tables.env["MPEGTABLES"] = tables_dir();
   return run(musicout_bin(), args, with_tables, std::string("musicout"));
+}
+
+TablesVariable::TablesVariable(const std::optional<std::string>& value) {
+  if (const char* old = std::getenv("MPEGTABLES")) saved = old;
+  set(value);
+}
+
+TablesVariable::~TablesVariable() { set(saved); }
+
+void TablesVariable::set(const std::optional<std::string>& value) {
+  if (value)
+    setenv("MPEGTABLES", value->c_str(), 1);
+  else
+    unsetenv("MPEGTABLES");
+}
+
+Outcome capture(const std::function<void()>& body) {
+  Outcome outcome;
+  set_end_process_throws(true);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  try {
+    body();
+  } catch (const ProcessEnd& end) {
+    outcome.status = end.status;
+  }
+  std::fflush(nullptr);
+  outcome.out = testing::internal::GetCapturedStdout();
+  outcome.err = testing::internal::GetCapturedStderr();
+  set_end_process_throws(false);
+  return outcome;
 }
 
 }  // namespace testing_support

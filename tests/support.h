@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,5 +51,26 @@ inline std::string musicout_bin() { return MUSICOUT_BIN; }
 inline std::string tables_dir() { return std::string(SOURCE_DIR) + "/tables"; }
 
 RunResult run_musicout(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// In-process runs of code that may end the process.
+
+// MPEGTABLES for the span of a test (none: unset), restored afterwards.
+struct TablesVariable {
+  explicit TablesVariable(const std::optional<std::string>& value);
+  ~TablesVariable();
+  TablesVariable(const TablesVariable&) = delete;
+  TablesVariable& operator=(const TablesVariable&) = delete;
+  static void set(const std::optional<std::string>& value);
+  std::optional<std::string> saved;
+};
+
+struct Outcome {
+  std::optional<int> status;  // set when the process would have ended
+  std::string out;
+  std::string err;
+};
+
+// Runs `body` with end_process throwing, capturing standard output and error.
+Outcome capture(const std::function<void()>& body);
 
 }  // namespace testing_support

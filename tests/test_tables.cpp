@@ -20,52 +20,12 @@ using namespace std::string_literals;
 
 namespace {
 
-// MPEGTABLES for the span of a test, restored afterwards.
-struct TablesVariable {
-  std::optional<std::string> saved;
-  explicit TablesVariable(const std::optional<std::string>& value) {
-    if (const char* old = std::getenv("MPEGTABLES")) saved = old;
-    set(value);
-  }
-  ~TablesVariable() { set(saved); }
-  static void set(const std::optional<std::string>& value) {
-    if (value)
-      setenv("MPEGTABLES", value->c_str(), 1);
-    else
-      unsetenv("MPEGTABLES");
-  }
-};
-
 // The current folder for the span of a test.
 struct WorkingFolder {
   std::filesystem::path saved = std::filesystem::current_path();
   explicit WorkingFolder(const std::filesystem::path& folder) { std::filesystem::current_path(folder); }
   ~WorkingFolder() { std::filesystem::current_path(saved); }
 };
-
-struct Outcome {
-  std::optional<int> status;  // set when the process would have ended
-  std::string out;
-  std::string err;
-};
-
-// Runs `body` in-process with end_process throwing, capturing both streams.
-Outcome capture(const std::function<void()>& body) {
-  Outcome outcome;
-  set_end_process_throws(true);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  try {
-    body();
-  } catch (const ProcessEnd& end) {
-    outcome.status = end.status;
-  }
-  std::fflush(nullptr);
-  outcome.out = testing::internal::GetCapturedStdout();
-  outcome.err = testing::internal::GetCapturedStderr();
-  set_end_process_throws(false);
-  return outcome;
-}
 
 // Opens `name` through OpenTableFile and returns the file's text, or none.
 std::optional<std::string> open_and_read(const std::string& name, Outcome& outcome) {
