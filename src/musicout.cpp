@@ -413,7 +413,6 @@ int musicout_main(int argc, char** argv) {
               bits_per_sample * rate_khz);
 
   close_bit_stream_r(stream);
-  stream.file = nullptr;
 
   // Standard output is flushed, not closed, so that the closing lines follow the data.
   const bool closed = to_stdout ? std::fflush(output_file) == 0 && std::ferror(output_file) == 0

@@ -105,6 +105,34 @@ RunResult run_musicout(const std::vector<std::string>& args, const RunOptions& o
   return run(musicout_bin(), args, with_tables, std::string("musicout"));
 }
 
+streamgen::GeneratorSettings settings(int layer, int mode, int ext, int kbps, int rate, streamgen::Content content,
+                                      bool crc, bool all_codes, std::uint64_t seed) {
+  streamgen::GeneratorSettings s;
+  s.layer = layer;
+  s.mode = mode;
+  s.mode_extension = ext;
+  s.bitrate_kbps = kbps;
+  s.rate_hz = rate;
+  s.content = content;
+  s.crc = crc;
+  s.all_codes = all_codes;
+  s.seed = seed;
+  return s;
+}
+
+std::vector<streamgen::Frame> generate_frames(const streamgen::GeneratorSettings& settings, int count) {
+  streamgen::Generator generator;
+  streamgen::start_generator(generator, settings);
+  std::vector<streamgen::Frame> frames;
+  for (int i = 0; i < count; ++i) frames.push_back(streamgen::next_frame(generator));
+  return frames;
+}
+
+std::vector<streamgen::Piece> generate_pieces(const streamgen::GeneratorSettings& settings, int count) {
+  const auto frames = generate_frames(settings, count);
+  return std::vector<streamgen::Piece>(frames.begin(), frames.end());
+}
+
 TablesVariable::TablesVariable(const std::optional<std::string>& value) {
   if (const char* old = std::getenv("MPEGTABLES")) saved = old;
   set(value);

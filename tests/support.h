@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "streamgen.h"
+
 namespace testing_support {
 
 // A fresh temporary folder, removed with everything in it when destroyed.
@@ -51,6 +53,14 @@ inline std::string musicout_bin() { return MUSICOUT_BIN; }
 inline std::string tables_dir() { return std::string(SOURCE_DIR) + "/tables"; }
 
 RunResult run_musicout(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Settings of the test-stream builder's generator, in one line.
+streamgen::GeneratorSettings settings(int layer, int mode, int ext, int kbps, int rate,
+                                      streamgen::Content content = streamgen::Content::random, bool crc = false,
+                                      bool all_codes = false, std::uint64_t seed = 7);
+// The next `count` frames of a generator started with `settings`.
+std::vector<streamgen::Frame> generate_frames(const streamgen::GeneratorSettings& settings, int count);
+std::vector<streamgen::Piece> generate_pieces(const streamgen::GeneratorSettings& settings, int count);
 
 // In-process runs of code that may end the process.
 

@@ -24,30 +24,7 @@ struct Stream {
   std::vector<std::string> options;
 };
 
-streamgen::GeneratorSettings settings(int layer, int mode, int ext, int kbps, int rate, streamgen::Content content,
-                                      bool crc, bool all_codes, std::uint64_t seed) {
-  streamgen::GeneratorSettings s;
-  s.layer = layer;
-  s.mode = mode;
-  s.mode_extension = ext;
-  s.bitrate_kbps = kbps;
-  s.rate_hz = rate;
-  s.content = content;
-  s.crc = crc;
-  s.all_codes = all_codes;
-  s.seed = seed;
-  return s;
-}
-
 void PrintTo(const Stream& stream, std::ostream* out) { *out << stream.name; }
-
-std::vector<streamgen::Piece> generated(const streamgen::GeneratorSettings& s, int frames) {
-  streamgen::Generator gen;
-  streamgen::start_generator(gen, s);
-  std::vector<streamgen::Piece> pieces;
-  for (int i = 0; i < frames; ++i) pieces.push_back(streamgen::next_frame(gen));
-  return pieces;
-}
 
 std::vector<Stream> streams() {
   using streamgen::Content;
@@ -62,31 +39,31 @@ std::vector<Stream> streams() {
                                 static_cast<std::uint64_t>(seed));
         list.push_back({"layer" + std::to_string(layer) + "_mode" + std::to_string(mode) + "_content" +
                             std::to_string(static_cast<int>(content)),
-                        [s] { return generated(s, 12); }, {}});
+                        [s] { return generate_pieces(s, 12); }, {}});
         ++seed;
       }
   // Every allocation table, every code.
   for (const auto& [kbps, rate] : std::vector<std::pair<int, int>>{{128, 44100}, {192, 44100}, {64, 48000}, {64, 32000}})
     list.push_back({"all_codes_" + std::to_string(kbps) + "_" + std::to_string(rate),
                     [kbps = kbps, rate = rate] {
-                      return generated(settings(2, 0, 0, kbps, rate, Content::random, false, true, 5), 60);
+                      return generate_pieces(settings(2, 0, 0, kbps, rate, Content::random, false, true, 5), 60);
                     },
                     {}});
   // Concealment, a cut, AIFF, and a stream that mixes layers with junk.
   list.push_back({"concealed_aiff",
                   [] {
-                    auto frames = generated(settings(2, 0, 0, 256, 48000, Content::random, true, false, 9), 8);
+                    auto frames = generate_pieces(settings(2, 0, 0, 256, 48000, Content::random, true, false, 9), 8);
                     std::get<streamgen::Frame>(frames[3]).check = streamgen::CheckWord::wrong;
                     return frames;
                   },
                   {"-A"}});
   list.push_back({"cut_band_5",
-                  [] { return generated(settings(2, 0, 0, 256, 48000, Content::random, false, false, 10), 8); },
+                  [] { return generate_pieces(settings(2, 0, 0, 256, 48000, Content::random, false, false, 10), 8); },
                   {"-s", "5"}});
   list.push_back({"mixed_layers_and_junk",
                   [] {
-                    auto mixed = generated(settings(1, 0, 0, 384, 44100, Content::loud, false, false, 11), 4);
-                    auto more = generated(settings(2, 1, 2, 224, 44100, Content::random, false, false, 12), 4);
+                    auto mixed = generate_pieces(settings(1, 0, 0, 384, 44100, Content::loud, false, false, 11), 4);
+                    auto more = generate_pieces(settings(2, 1, 2, 224, 44100, Content::random, false, false, 12), 4);
                     mixed.push_back(streamgen::Junk{streamgen::junk_bytes(77, 3)});
                     mixed.insert(mixed.end(), more.begin(), more.end());
                     return mixed;

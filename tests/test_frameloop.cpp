@@ -27,14 +27,6 @@ streamgen::GeneratorSettings layer2_48k_192k(streamgen::Content content = stream
   return s;
 }
 
-std::vector<streamgen::Frame> generate(const streamgen::GeneratorSettings& settings, int count) {
-  streamgen::Generator gen;
-  streamgen::start_generator(gen, settings);
-  std::vector<streamgen::Frame> frames;
-  for (int i = 0; i < count; ++i) frames.push_back(streamgen::next_frame(gen));
-  return frames;
-}
-
 std::vector<streamgen::Piece> pieces_of(const std::vector<streamgen::Frame>& frames) {
   return std::vector<streamgen::Piece>(frames.begin(), frames.end());
 }
@@ -119,7 +111,7 @@ TEST(FrameLoop, Layer3OnlyStreamIsCountedButNotDecoded) {
 TEST(FrameLoop, AveragesCountTheWholeStream) {
   // Five 576-byte frames: the reader ends 12 bits past the file's 2880 bytes.
   TempDir dir;
-  Decoded d = decode(dir, streamgen::build_stream(pieces_of(generate(layer2_48k_192k(), 5))));
+  Decoded d = decode(dir, streamgen::build_stream(pieces_of(generate_frames(layer2_48k_192k(), 5))));
   EXPECT_EQ(d.run.status, 0);
   EXPECT_NE(d.run.out.find("using bit allocation table alloc_0\n"
                            "HDR:  s=FFF, id=1, l=2, ep=1, br=A, sf=1, pd=0, pr=0, m=0, js=0, c=0, o=0, e=0\n"
@@ -134,7 +126,7 @@ TEST(FrameLoop, AveragesCountTheWholeStream) {
 
 TEST(FrameLoop, MixedLayersDecodeOnlyLayer2AndDivideByAllFrames) {
   TempDir dir;
-  const auto frames = generate(layer2_48k_192k(), 3);
+  const auto frames = generate_frames(layer2_48k_192k(), 3);
   std::vector<streamgen::Piece> pieces = {frames[0], layer3_frame(), frames[1], layer3_frame(), layer3_frame(),
                                           frames[2]};
   const Bytes stream = streamgen::build_stream(pieces);
@@ -161,7 +153,7 @@ TEST(FrameLoop, Layer1StretchesThatAreNotWholeSlotsAreReported) {
   s.bitrate_kbps = 384;
   s.rate_hz = 48000;  // 384 kbit/s at 48 kHz: 384-byte frames, 3072 bits
   s.content = streamgen::Content::tone;
-  const auto frames = generate(s, 4);
+  const auto frames = generate_frames(s, 4);
   std::vector<streamgen::Piece> pieces = {frames[0], streamgen::Junk{{1}}, frames[1], streamgen::Junk{{1, 2}},
                                           frames[2], streamgen::Junk{{1, 2, 3, 4}}, frames[3]};
   Decoded d = decode(dir, streamgen::build_stream(pieces));
@@ -174,7 +166,7 @@ TEST(FrameLoop, Layer1StretchesThatAreNotWholeSlotsAreReported) {
 
 TEST(FrameLoop, Layer2StretchesOfAnyByteCountAreWholeSlots) {
   TempDir dir;
-  const auto frames = generate(layer2_48k_192k(), 2);
+  const auto frames = generate_frames(layer2_48k_192k(), 2);
   std::vector<streamgen::Piece> pieces = {frames[0], streamgen::Junk{{1, 2, 3}}, frames[1]};
   Decoded d = decode(dir, streamgen::build_stream(pieces));
   EXPECT_EQ(d.run.err, counter_text(2));
@@ -220,7 +212,7 @@ Bytes frame_bytes_of_output(const Bytes& output, int frame, std::size_t frame_si
 TEST(Concealment, WrongCheckWordRepeatsThePreviousFrame) {
   auto settings = layer2_48k_192k(streamgen::Content::random);
   settings.crc = true;
-  auto frames = generate(settings, 4);
+  auto frames = generate_frames(settings, 4);
   TempDir good_dir;
   Decoded good = decode(good_dir, streamgen::build_stream(pieces_of(frames)));
   frames[2].check = streamgen::CheckWord::wrong;
@@ -245,7 +237,7 @@ TEST(Concealment, WrongCheckWordRepeatsThePreviousFrame) {
 TEST(Concealment, FirstFrameFailingGivesSilence) {
   auto settings = layer2_48k_192k();
   settings.crc = true;
-  auto frames = generate(settings, 2);
+  auto frames = generate_frames(settings, 2);
   frames[0].check = streamgen::CheckWord::wrong;
   TempDir dir;
   Decoded d = decode(dir, streamgen::build_stream(pieces_of(frames)));
@@ -257,7 +249,7 @@ TEST(Concealment, FirstFrameFailingGivesSilence) {
 TEST(Concealment, ToStandardOutputRepeatsTheLastGranule) {
   auto settings = layer2_48k_192k();
   settings.crc = true;
-  auto frames = generate(settings, 3);
+  auto frames = generate_frames(settings, 3);
   frames[1].check = streamgen::CheckWord::wrong;
   TempDir dir;
   streamgen::save_binary(dir.file("in.mp2"), streamgen::build_stream(pieces_of(frames)));
@@ -292,7 +284,7 @@ TEST(Concealment, ToStandardOutputRepeatsTheLastGranule) {
 }
 
 TEST(SubBandCut, ThirtyTwoEqualsNoCutAndOneKeepsOnlyTheLowest) {
-  auto frames = generate(layer2_48k_192k(streamgen::Content::random), 3);
+  auto frames = generate_frames(layer2_48k_192k(streamgen::Content::random), 3);
   const Bytes stream = streamgen::build_stream(pieces_of(frames));
   TempDir a, b, c;
   Decoded plain = decode(a, stream);
@@ -312,7 +304,7 @@ TEST(SubBandCut, ThirtyTwoEqualsNoCutAndOneKeepsOnlyTheLowest) {
 
 TEST(OutputFailure, FullDiskIsReportedWithStatusTwo) {
   TempDir dir;
-  streamgen::save_binary(dir.file("in.mp2"), streamgen::build_stream(pieces_of(generate(layer2_48k_192k(), 3))));
+  streamgen::save_binary(dir.file("in.mp2"), streamgen::build_stream(pieces_of(generate_frames(layer2_48k_192k(), 3))));
   RunResult r = run_musicout({dir.file("in.mp2"), "/dev/full"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("Could not write to \"/dev/full\".\n"), std::string::npos) << r.err;
@@ -321,7 +313,7 @@ TEST(OutputFailure, FullDiskIsReportedWithStatusTwo) {
 
 TEST(OutputFailure, StandardOutputToFullDiskIsReported) {
   TempDir dir;
-  streamgen::save_binary(dir.file("in.mp2"), streamgen::build_stream(pieces_of(generate(layer2_48k_192k(), 3))));
+  streamgen::save_binary(dir.file("in.mp2"), streamgen::build_stream(pieces_of(generate_frames(layer2_48k_192k(), 3))));
   RunOptions options;
   options.stdout_path = "/dev/full";
   RunResult r = run_musicout({dir.file("in.mp2"), "stdout"}, options);

@@ -142,22 +142,6 @@ struct BuiltCase {
   int frames;
 };
 
-streamgen::GeneratorSettings settings(int layer, int mode, int ext, int kbps, int rate,
-                                      streamgen::Content content = streamgen::Content::random, bool crc = false,
-                                      bool all_codes = false, std::uint64_t seed = 7) {
-  streamgen::GeneratorSettings s;
-  s.layer = layer;
-  s.mode = mode;
-  s.mode_extension = ext;
-  s.bitrate_kbps = kbps;
-  s.rate_hz = rate;
-  s.content = content;
-  s.crc = crc;
-  s.all_codes = all_codes;
-  s.seed = seed;
-  return s;
-}
-
 std::vector<BuiltCase> built_cases() {
   using streamgen::Content;
   std::vector<BuiltCase> cases = {
