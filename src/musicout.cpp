@@ -340,6 +340,9 @@ int musicout_main(int argc, char** argv) {
       std::printf("Could not create \"%s\".\n", run.output_name.c_str());
       end_process(1);
     }
+    // Fewer, larger writes; every failure still shows at the latest when the
+    // queue is flushed at the end.
+    std::setvbuf(output_file, nullptr, _IOFBF, 1 << 16);
   }
 
   // The input is read twice, once to tell text from bytes and once to decode
