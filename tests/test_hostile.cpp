@@ -431,7 +431,6 @@ TEST(LongStream, SixtyFourMegabytesInFlatMemoryWithTheCounterRunning) {
   EXPECT_TRUE(contains(big.run.err, "{9999}\r{10000}\r")) << "five-digit counters follow four-digit ones";
   EXPECT_TRUE(contains(big.run.out, "Avg slots/frame = 1152.000; b/smp = 8.00; br = 384.000 kbps\n")) << big.run.out;
   // The peak resident memory does not grow with the stream.
-  std::printf("peak memory: 1 MiB stream %ld KiB, 64 MiB stream %ld KiB\n", small.run.max_rss_kb, big.run.max_rss_kb);
   EXPECT_LE(big.run.max_rss_kb, small.run.max_rss_kb + 2048)
       << "1 MiB: " << small.run.max_rss_kb << " KiB, 64 MiB: " << big.run.max_rss_kb << " KiB";
   if (!sanitized) {
