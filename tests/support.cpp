@@ -128,9 +128,12 @@ std::vector<streamgen::Frame> generate_frames(const streamgen::GeneratorSettings
   return frames;
 }
 
-std::vector<streamgen::Piece> generate_pieces(const streamgen::GeneratorSettings& settings, int count) {
-  const auto frames = generate_frames(settings, count);
+std::vector<streamgen::Piece> pieces_of(const std::vector<streamgen::Frame>& frames) {
   return std::vector<streamgen::Piece>(frames.begin(), frames.end());
+}
+
+std::vector<streamgen::Piece> generate_pieces(const streamgen::GeneratorSettings& settings, int count) {
+  return pieces_of(generate_frames(settings, count));
 }
 
 TablesVariable::TablesVariable(const std::optional<std::string>& value) {

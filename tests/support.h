@@ -61,6 +61,7 @@ streamgen::GeneratorSettings settings(int layer, int mode, int ext, int kbps, in
 // The next `count` frames of a generator started with `settings`.
 std::vector<streamgen::Frame> generate_frames(const streamgen::GeneratorSettings& settings, int count);
 std::vector<streamgen::Piece> generate_pieces(const streamgen::GeneratorSettings& settings, int count);
+std::vector<streamgen::Piece> pieces_of(const std::vector<streamgen::Frame>& frames);
 
 // In-process runs of code that may end the process.
 

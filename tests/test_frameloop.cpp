@@ -27,10 +27,6 @@ streamgen::GeneratorSettings layer2_48k_192k(streamgen::Content content = stream
   return s;
 }
 
-std::vector<streamgen::Piece> pieces_of(const std::vector<streamgen::Frame>& frames) {
-  return std::vector<streamgen::Piece>(frames.begin(), frames.end());
-}
-
 streamgen::RawFrame layer3_frame(bool crc = false) {
   streamgen::RawFrame raw;
   raw.header.layer = 3;

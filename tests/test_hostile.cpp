@@ -56,18 +56,6 @@ streamgen::GeneratorSettings settings_of(int layer, int kbps, int mode = 0,
   return s;
 }
 
-std::vector<streamgen::Frame> generate(const streamgen::GeneratorSettings& settings, int count) {
-  streamgen::Generator gen;
-  streamgen::start_generator(gen, settings);
-  std::vector<streamgen::Frame> frames;
-  for (int i = 0; i < count; ++i) frames.push_back(streamgen::next_frame(gen));
-  return frames;
-}
-
-std::vector<streamgen::Piece> pieces_of(const std::vector<streamgen::Frame>& frames) {
-  return std::vector<streamgen::Piece>(frames.begin(), frames.end());
-}
-
 Bytes stream_of(const std::vector<streamgen::Frame>& frames) { return streamgen::build_stream(pieces_of(frames)); }
 
 Bytes head(const Bytes& bytes, std::size_t count) {
@@ -201,7 +189,7 @@ TEST(AllOnes, EveryByteStartsALayerOneFrameOfSilence) {
 // False sync words and reserved values between sound frames
 
 TEST(FalseSync, HeadersOfOtherLayersInGarbageLeaveTheFramesAsTheyAre) {
-  const auto frames = generate(settings_of(2, 192), 4);
+  const auto frames = generate_frames(settings_of(2, 192), 4);
   TempDir clean_dir;
   Decoded clean = decode(clean_dir, stream_of(frames));
   ASSERT_EQ(clean.run.status, 0);
@@ -231,7 +219,7 @@ TEST(FalseSync, HeadersOfOtherLayersInGarbageLeaveTheFramesAsTheyAre) {
 }
 
 TEST(ReservedLayer, InJointStereoStopsTheRunAndKeepsTheFramesBeforeIt) {
-  const auto frames = generate(settings_of(2, 192), 4);
+  const auto frames = generate_frames(settings_of(2, 192), 4);
   const std::vector<streamgen::Frame> first_three(frames.begin(), frames.begin() + 3);
   TempDir clean_dir;
   Decoded clean = decode(clean_dir, stream_of(first_three));
@@ -272,7 +260,7 @@ class ReservedValues : public ::testing::TestWithParam<HeaderVariant> {};
 
 TEST_P(ReservedValues, DecodeLikeTheOrdinaryFrames) {
   const HeaderVariant& v = GetParam();
-  auto frames = generate(settings_of(2, 64), 3);
+  auto frames = generate_frames(settings_of(2, 64), 3);
   TempDir plain_dir;
   Decoded plain = decode(plain_dir, stream_of(frames));
   ASSERT_EQ(plain.run.status, 0);
@@ -307,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReservedValues, ReservedSamplingFrequencyGivesAnAiffRateOfZero) {
-  auto frames = generate(settings_of(2, 64), 1);
+  auto frames = generate_frames(settings_of(2, 64), 1);
   frames[0].frame_bytes = 192;
   frames[0].header.sampling_frequency = 3;
   TempDir dir;
@@ -317,7 +305,7 @@ TEST(ReservedValues, ReservedSamplingFrequencyGivesAnAiffRateOfZero) {
 }
 
 TEST(LayerThreeStretch, LayerTwoFramesAfterItDecodeAsOnTheirOwn) {
-  const auto frames = generate(settings_of(2, 192), 3);
+  const auto frames = generate_frames(settings_of(2, 192), 3);
   TempDir alone_dir;
   Decoded alone = decode(alone_dir, stream_of(frames));
   ASSERT_EQ(alone.run.status, 0);
@@ -352,7 +340,7 @@ class CutLastFrame : public ::testing::TestWithParam<CutCase> {};
 // it stays as the whole stream gives it.
 TEST_P(CutLastFrame, KeepsEveryCompleteFrame) {
   const CutCase& c = GetParam();
-  const auto frames = generate(settings_of(c.layer, c.kbps), 4);
+  const auto frames = generate_frames(settings_of(c.layer, c.kbps), 4);
   const Bytes whole = stream_of(frames);
   TempDir whole_dir;
   Decoded full = decode(whole_dir, whole);
@@ -470,7 +458,7 @@ TEST(InputFile, MissingOrForbiddenCannotBeFound) {
   EXPECT_EQ(missing.run.status, 1);
   EXPECT_TRUE(contains(missing.run.out, "Could not find \"" + dir.file("none.mp2") + "\".\n"));
   if (running_as_root()) GTEST_SKIP() << "permissions do not stop root";
-  streamgen::save_binary(dir.file("locked.mp2"), stream_of(generate(settings_of(2, 192), 1)));
+  streamgen::save_binary(dir.file("locked.mp2"), stream_of(generate_frames(settings_of(2, 192), 1)));
   std::filesystem::permissions(dir.file("locked.mp2"), std::filesystem::perms::none);
   Decoded locked = decode_file(dir, dir.file("locked.mp2"));
   EXPECT_EQ(locked.run.status, 1);
@@ -479,7 +467,7 @@ TEST(InputFile, MissingOrForbiddenCannotBeFound) {
 
 TEST(OutputFile, InAMissingOrReadOnlyFolderCannotBeCreated) {
   TempDir dir;
-  streamgen::save_binary(dir.file("in.mp2"), stream_of(generate(settings_of(2, 192), 1)));
+  streamgen::save_binary(dir.file("in.mp2"), stream_of(generate_frames(settings_of(2, 192), 1)));
   // Nothing can be created in /proc, not even by root, and a folder is no file.
   for (const std::string& out : {dir.file("missing/out.pcm"), std::string("/proc/self/out.pcm"), dir.path.string()}) {
     RunResult r = run_musicout({dir.file("in.mp2"), out});
@@ -497,7 +485,7 @@ TEST(OutputFile, InAMissingOrReadOnlyFolderCannotBeCreated) {
 
 TEST(OutputFile, FullDiskFailsWithStatusTwoInEveryForm) {
   TempDir dir;
-  streamgen::save_binary(dir.file("in.mp2"), stream_of(generate(settings_of(2, 192), 2)));
+  streamgen::save_binary(dir.file("in.mp2"), stream_of(generate_frames(settings_of(2, 192), 2)));
   streamgen::save_binary(dir.file("empty.mp2"), {});
   struct Form {
     std::vector<std::string> args;
@@ -521,8 +509,8 @@ TEST(OutputFile, FullDiskFailsWithStatusTwoInEveryForm) {
 
 TEST(TableFolder, MissingFolderStopsAtTheFirstFrameThatNeedsATable) {
   TempDir dir;
-  streamgen::save_binary(dir.file("two.mp2"), stream_of(generate(settings_of(2, 192), 2)));
-  streamgen::save_binary(dir.file("one.mp2"), stream_of(generate(settings_of(1, 384), 2)));
+  streamgen::save_binary(dir.file("two.mp2"), stream_of(generate_frames(settings_of(2, 192), 2)));
+  streamgen::save_binary(dir.file("one.mp2"), stream_of(generate_frames(settings_of(1, 384), 2)));
   RunOptions options;
   options.env["MPEGTABLES"] = dir.file("no-such-folder");
   RunResult two = run_musicout({dir.file("two.mp2"), dir.file("two.pcm")}, options);
@@ -536,7 +524,7 @@ TEST(TableFolder, MissingFolderStopsAtTheFirstFrameThatNeedsATable) {
 }
 
 TEST(TableFolder, MissingAllocationTableKeepsTheLayerOneFramesBeforeIt) {
-  const auto layer1 = generate(settings_of(1, 384), 3);
+  const auto layer1 = generate_frames(settings_of(1, 384), 3);
   TempDir clean_dir;
   Decoded clean = decode(clean_dir, stream_of(layer1));
   ASSERT_EQ(clean.output.size(), 3u * 384 * 4);
@@ -544,7 +532,7 @@ TEST(TableFolder, MissingAllocationTableKeepsTheLayerOneFramesBeforeIt) {
   TableCopy tables;
   std::filesystem::remove(tables.dir.file("alloc_0"));
   std::vector<streamgen::Piece> pieces = pieces_of(layer1);
-  for (const auto& f : generate(settings_of(2, 192), 2)) pieces.push_back(f);
+  for (const auto& f : generate_frames(settings_of(2, 192), 2)) pieces.push_back(f);
   TempDir dir;
   Decoded d = decode(dir, streamgen::build_stream(pieces), {}, tables.options());
   EXPECT_EQ(d.run.status, 1);
@@ -570,7 +558,7 @@ TEST_P(BrokenTable, EndsWithItsMessageAndStatusOne) {
   // alloc_0 serves Layer II stereo at 192 kbit/s and 48 kHz; Layer I needs only the window.
   const bool window = std::string(f.file) == "dewindow";
   TempDir dir;
-  Decoded d = decode(dir, stream_of(generate(window ? settings_of(1, 384) : settings_of(2, 192), 2)), {},
+  Decoded d = decode(dir, stream_of(generate_frames(window ? settings_of(1, 384) : settings_of(2, 192), 2)), {},
                      tables.options());
   EXPECT_EQ(d.run.status, 1);
   EXPECT_TRUE(contains(d.run.out, message)) << d.run.out;
@@ -647,7 +635,7 @@ TEST(LongNames, ThousandsOfCharactersAreKeptWhole) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(contains(missing.out, "Could not find \"" + long_input + "\".\n"));
 
-  streamgen::save_binary(dir.file("in.mp2"), stream_of(generate(settings_of(2, 192), 1)));
+  streamgen::save_binary(dir.file("in.mp2"), stream_of(generate_frames(settings_of(2, 192), 1)));
   const std::string long_output = dir.file(std::string(3000, 'o'));  // longer than a file name may be
   RunResult too_long = run_musicout({dir.file("in.mp2"), long_output});
   EXPECT_EQ(too_long.status, 1);
@@ -665,7 +653,7 @@ TEST(LongNames, ThousandsOfCharactersAreKeptWhole) {
 
 TEST(LongAnswers, ThousandsOfCharactersInEveryAnswer) {
   TempDir dir;
-  streamgen::save_binary(dir.file("in.mp2"), stream_of(generate(settings_of(2, 192), 1)));
+  streamgen::save_binary(dir.file("in.mp2"), stream_of(generate_frames(settings_of(2, 192), 1)));
   RunOptions options;
   options.cwd = dir.path.string();
   const std::string long_input = std::string(10000, 'i');
@@ -715,7 +703,7 @@ TEST(ClosedStreams, StandardInputClosedDuringTheQuestions) {
 
 TEST(ClosedStreams, ClosedStandardOutputLeavesTheSamplesAlone) {
   TempDir dir;
-  const Bytes stream = stream_of(generate(settings_of(2, 192), 3));
+  const Bytes stream = stream_of(generate_frames(settings_of(2, 192), 3));
   TempDir plain_dir;
   Decoded plain = decode(plain_dir, stream);
   ASSERT_EQ(plain.run.status, 0);
