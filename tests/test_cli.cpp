@@ -1,6 +1,7 @@
 // The command line and the console questions, run as a real process.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,17 @@ struct UsageCase {
   std::vector<std::string> args;
   std::string messages;  // what precedes the usage text on standard error
 };
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& w : words) {
+    if (!text.empty()) text += ' ';
+    text.append(w, 0, 40);
+  }
+  return text;
+}
+
+void PrintTo(const UsageCase& c, std::ostream* out) { *out << joined(c.args); }
 
 class ArgumentErrors : public ::testing::TestWithParam<UsageCase> {};
 
@@ -61,6 +73,8 @@ struct SetupCase {
   std::string expected_out;
   std::string created;  // the output file that must exist afterwards
 };
+
+void PrintTo(const SetupCase& c, std::ostream* out) { *out << joined(c.args); }
 
 class SetupLines : public ::testing::TestWithParam<SetupCase> {};
 
@@ -166,6 +180,8 @@ struct QuestionCase {
   std::string expected_out;
   int status;
 };
+
+void PrintTo(const QuestionCase& c, std::ostream* out) { *out << c.answers.substr(0, 40); }
 
 class Questions : public ::testing::TestWithParam<QuestionCase> {};
 
