@@ -204,9 +204,10 @@ void II_buffer_sample(BitStream& stream, SampleCodeArray& sample_code, const All
   const AllocTable& table = table_of(setup);
   const int bound = bands(setup.joint_bound);
   const int limit = bands(setup.sub_band_limit);
+  const int channels = channel_count(setup);  // once: the stores below could alias the setup
   for (int sb = 0; sb < limit; ++sb) {
     // Above the bound one set of codes serves both channels.
-    const int coded_channels = sb < bound ? channel_count(setup) : 1;
+    const int coded_channels = sb < bound ? channels : 1;
     for (int ch = 0; ch < coded_channels; ++ch) {
       const std::int32_t a = allocation[ch][sb];
       auto& code = sample_code[ch];
@@ -229,11 +230,11 @@ void II_buffer_sample(BitStream& stream, SampleCodeArray& sample_code, const All
         group = steps == 0 ? 0 : group / steps;
       }
     }
-    if (channel_count(setup) == 2 && sb >= bound)
+    if (channels == 2 && sb >= bound)
       for (int row = 0; row < 3; ++row) sample_code[1][row][sb] = sample_code[0][row][sb];
   }
   for (int sb = limit; sb < 32; ++sb)
-    for (int ch = 0; ch < channel_count(setup); ++ch)
+    for (int ch = 0; ch < channels; ++ch)
       sample_code[ch][2][sb] = sample_code[ch][1][sb] = sample_code[ch][0][sb] = 0;
 }
 
