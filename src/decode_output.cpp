@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "decode.h"
 
@@ -35,8 +37,12 @@ std::int16_t get_sample(const std::uint8_t* bytes) {
 // Writes the queued samples as one block and empties the queue.
 void write_queue(std::FILE* file) {
   if (k == 0) return;
-  std::array<std::uint8_t, 2 * queue_size> bytes{};
-  for (int i = 0; i < k; ++i) put_sample(outsamp[i], bytes.data() + 2 * i);
+  std::array<std::uint8_t, 2 * queue_size> bytes;
+  if (!big_endian_output && std::endian::native == std::endian::little) {
+    std::memcpy(bytes.data(), outsamp.data(), static_cast<std::size_t>(2 * k));  // already in output order
+  } else {
+    for (int i = 0; i < k; ++i) put_sample(outsamp[i], bytes.data() + 2 * i);
+  }
   const auto count = static_cast<std::size_t>(2 * k);
   k = 0;
   if (std::fwrite(bytes.data(), 1, count, file) != count || std::ferror(file)) write_failed();
@@ -73,9 +79,18 @@ void out_fifo(const PcmArray& pcm, int rows, const FrameSetup& setup, int flush,
   const int row_count = std::clamp(rows, 0, 3);
   if (k + row_count * 32 * channels <= queue_size) {
     // The piece fits: no sample of it meets a full queue, so nothing is written.
-    for (int r = 0; r < row_count; ++r)
-      for (int j = 0; j < 32; ++j)
-        for (int ch = 0; ch < channels; ++ch) outsamp[k++] = pcm[ch][r][j];
+    for (int r = 0; r < row_count; ++r) {
+      std::int16_t* out = outsamp.data() + k;
+      if (channels == 2) {
+        for (int j = 0; j < 32; ++j) {
+          out[2 * j] = pcm[0][r][j];
+          out[2 * j + 1] = pcm[1][r][j];
+        }
+      } else {
+        for (int j = 0; j < 32; ++j) out[j] = pcm[0][r][j];
+      }
+      k += 32 * channels;
+    }
     sample_frames += static_cast<std::uint32_t>(row_count * 32);
     return;
   }
