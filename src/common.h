@@ -176,6 +176,9 @@ std::int32_t alloc_table_number(std::int32_t rate_per_channel, std::int32_t khz)
 // CRC-16 of ISO/IEC 11172-3 (polynomial 0x8005, preset 0xFFFF)
 
 void update_CRC(std::uint32_t data, std::int32_t length, std::uint32_t& crc);
+// Presets the register and feeds the last 16 bits of the header, which open
+// every check word (ISO/IEC 11172-3, 2.4.3.1).
+void header_CRC(const FrameHeader& header, std::uint32_t& crc);
 void I_CRC_calc(const FrameSetup& setup, const AllocationArray& allocation, std::uint32_t& crc);
 void II_CRC_calc(const FrameSetup& setup, const AllocationArray& allocation, const ScfsiArray& scfsi,
                  std::uint32_t& crc);

@@ -4,8 +4,15 @@
 
 namespace {
 
-// The last 16 bits of the header, which the check word covers (ISO/IEC 11172-3, 2.4.3.1).
-void feed_header(const FrameHeader& header, std::uint32_t& crc) {
+// Channels whose allocation the stream carries for `sb`: a jointly coded
+// sub-band carries one code, shared by both channels.
+int coded_channels(const FrameSetup& setup, int sb) {
+  return sb < setup.joint_bound ? std::clamp(setup.channels, 1, 2) : 1;
+}
+
+}  // namespace
+
+void header_CRC(const FrameHeader& header, std::uint32_t& crc) {
   crc = 0xFFFF;
   update_CRC(static_cast<std::uint32_t>(header.bitrate_index), 4, crc);
   update_CRC(static_cast<std::uint32_t>(header.sampling_frequency), 2, crc);
@@ -17,14 +24,6 @@ void feed_header(const FrameHeader& header, std::uint32_t& crc) {
   update_CRC(static_cast<std::uint32_t>(header.original), 1, crc);
   update_CRC(static_cast<std::uint32_t>(header.emphasis), 2, crc);
 }
-
-// Channels whose allocation the stream carries for `sb`: a jointly coded
-// sub-band carries one code, shared by both channels.
-int coded_channels(const FrameSetup& setup, int sb) {
-  return sb < setup.joint_bound ? std::clamp(setup.channels, 1, 2) : 1;
-}
-
-}  // namespace
 
 void update_CRC(std::uint32_t data, std::int32_t length, std::uint32_t& crc) {
   for (std::int32_t i = length - 1; i >= 0; --i) {
@@ -38,7 +37,7 @@ void update_CRC(std::uint32_t data, std::int32_t length, std::uint32_t& crc) {
 }
 
 void I_CRC_calc(const FrameSetup& setup, const AllocationArray& allocation, std::uint32_t& crc) {
-  feed_header(setup.header, crc);
+  header_CRC(setup.header, crc);
   for (int sb = 0; sb < 32; ++sb)
     for (int ch = 0; ch < coded_channels(setup, sb); ++ch)
       update_CRC(static_cast<std::uint32_t>(allocation[ch][sb]), 4, crc);
@@ -46,7 +45,7 @@ void I_CRC_calc(const FrameSetup& setup, const AllocationArray& allocation, std:
 
 void II_CRC_calc(const FrameSetup& setup, const AllocationArray& allocation, const ScfsiArray& scfsi,
                  std::uint32_t& crc) {
-  feed_header(setup.header, crc);
+  header_CRC(setup.header, crc);
   if (!setup.alloc) return;
   const AllocTable& table = *setup.alloc;
   const int limit = setup.sub_band_limit < 32 ? setup.sub_band_limit : 32;

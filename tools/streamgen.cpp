@@ -54,10 +54,8 @@ TableCache& table_cache() {
   return cache;
 }
 
-// Fills the decoder's header record and derives the frame parameters from it.
-FrameSetup& prepare_setup(const Header& h, int padding) {
-  TableCache& cache = table_cache();
-  FrameHeader& fh = cache.header;
+// The decoder's header record for these fields.
+void fill_header(const Header& h, int padding, FrameHeader& fh) {
   fh.version = h.version;
   fh.layer = h.layer;
   fh.error_protection = h.crc ? 1 : 0;
@@ -70,6 +68,12 @@ FrameSetup& prepare_setup(const Header& h, int padding) {
   fh.copyright = h.copyright;
   fh.original = h.original;
   fh.emphasis = h.emphasis;
+}
+
+// Fills the decoder's header record and derives the frame parameters from it.
+FrameSetup& prepare_setup(const Header& h, int padding) {
+  TableCache& cache = table_cache();
+  fill_header(h, padding, cache.header);
   hdr_to_frps(cache.setup);
   if (h.layer == 2) {
     const int n = cache.setup.table_number;
@@ -414,18 +418,11 @@ void write_raw_frame(Writer& writer, const RawFrame& frame) {
   put_header(writer.bits, frame.header, padding);
   writer.bytes += 4;
   if (frame.header.crc) {
-    // The same 16 header bits that open every check word; a raw frame has no more.
-    const Header& h = frame.header;
-    std::uint32_t crc = 0xFFFF;
-    update_CRC(static_cast<std::uint32_t>(h.bitrate_index), 4, crc);
-    update_CRC(static_cast<std::uint32_t>(h.sampling_frequency), 2, crc);
-    update_CRC(static_cast<std::uint32_t>(padding), 1, crc);
-    update_CRC(static_cast<std::uint32_t>(h.private_bit), 1, crc);
-    update_CRC(static_cast<std::uint32_t>(h.mode), 2, crc);
-    update_CRC(static_cast<std::uint32_t>(h.mode_extension), 2, crc);
-    update_CRC(static_cast<std::uint32_t>(h.copyright), 1, crc);
-    update_CRC(static_cast<std::uint32_t>(h.original), 1, crc);
-    update_CRC(static_cast<std::uint32_t>(h.emphasis), 2, crc);
+    // A raw frame's check word covers the 16 header bits alone.
+    FrameHeader fields;
+    fill_header(frame.header, padding, fields);
+    std::uint32_t crc = 0;
+    header_CRC(fields, crc);
     putbits(writer.bits, crc, 16);
     writer.bytes += 2;
   }
