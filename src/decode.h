@@ -83,6 +83,33 @@ struct SynthesisPlan {
   std::array<std::uint8_t, 64> slot{};      // kind formed, copied, negated: the slot of the sum
   // Coefficients of the formed rows in blocks of 16 rows, each block [k][row % 16]; unused lanes are 0.
   alignas(32) std::array<double, 64 * 32> columns{};
+
+  // The folded matrixing (see decode_synthesis_fast.cpp), when the matrix has
+  // the cosine symmetries it needs: the coefficients of each group of rows,
+  // [k][row of the group].
+  bool folded = false;
+  alignas(32) std::array<double, 16 * 16> odd{};   // m odd: 16 rows of 16 differences
+  alignas(32) std::array<double, 8 * 8> twice{};   // m = 2 mod 4: 8 rows of 8
+  std::array<double, 4 * 4> four{};                // m = 4 mod 8: 4 rows of 4
+  std::array<double, 2 * 2> eight{};               // m = 8 mod 16: 2 rows of 2
+  std::array<double, 2> last{};                    // m = 16 and m = 64
+  // The window for the layout of the folded history: [32 i + p] = D[32 i + output of p].
+  alignas(32) std::array<double, 512> split_window{};
+  // Outputs whose approximate value lies within `guard` * G + `guard_floor`
+  // of a step of the output conversion are computed exactly (G: the largest
+  // sum of |sample| over the blocks in the window).
+  double guard = 0.0;
+  double guard_floor = 0.0;
+};
+
+// How the folded path decides which outputs to compute exactly (tests change it).
+enum class SynthesisCheck : std::uint8_t { guarded, every_output, none };
+
+// The sub-band samples of the last 16 blocks of each channel, by ring block,
+// and the sum of their magnitudes (infinity when one is not finite).
+struct SynthesisInputs {
+  alignas(32) std::array<std::array<std::array<double, 32>, 16>, 2> sample{};
+  alignas(32) std::array<std::array<double, 16>, 2> magnitude{};
 };
 
 struct SynthesisState {
@@ -92,15 +119,22 @@ struct SynthesisState {
   std::unique_ptr<SynthesisWindow> window;  // D[0..511] from the table file
   int bufOffset = 64;                       // ring position of the newest block; channel 0 moves it
   SynthesisPlan plan;                       // for the fast path, from filter
+  std::unique_ptr<SynthesisInputs> inputs;  // for the outputs that the folded path computes exactly
+  SynthesisCheck check = SynthesisCheck::guarded;
+  std::uint64_t exact_outputs = 0;          // outputs the folded path computed exactly
 };
 
 // SubBandSynthesis as written in the standard: every sum formed one product at a time.
 int SubBandSynthesis_reference(SynthesisState& state, const std::array<double, 32>& sample, int channel,
                                std::array<std::int16_t, 32>& pcm);
-// The same results, bit for bit, with sums formed side by side and repeated
-// rows of the matrix formed once.
+// The same samples and clip counts, bit for bit. With the MPEG matrix the
+// history holds close approximations of the matrixed blocks, and every output
+// that they could put on the wrong side of a step is computed exactly.
 int SubBandSynthesis_fast(SynthesisState& state, const std::array<double, 32>& sample, int channel,
                           std::array<std::int16_t, 32>& pcm);
+// V at ring position `position` of a channel's history, whatever the layout
+// in which the fast path keeps it.
+double synthesis_history(const SynthesisState& state, int channel, int position);
 // What the first call of either does: allocate and fill the tables, then the plan.
 void synthesis_setup(SynthesisState& state);
 // Builds state.plan from *state.filter, checking every relation it uses.

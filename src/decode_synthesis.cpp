@@ -127,6 +127,7 @@ void synthesis_setup(SynthesisState& state) {
   create_syn_filter(*state.filter);
   state.window = mem_alloc<SynthesisWindow>("WIN");
   read_syn_window(*state.window);
+  state.inputs = mem_alloc<SynthesisInputs>("BB");
   state.bufOffset = 64;
   state.init = false;
   synthesis_make_plan(state);
@@ -136,6 +137,8 @@ void synthesis_state_reset(SynthesisState& state) {
   mem_free(state.buf);
   mem_free(state.filter);
   mem_free(state.window);
+  mem_free(state.inputs);
+  state.exact_outputs = 0;
   state.bufOffset = 64;
   state.init = true;
 }
@@ -166,295 +169,14 @@ int SubBandSynthesis_reference(SynthesisState& state, const std::array<double, 3
   return clips;
 }
 
-// ---------------------------------------------------------------------------
-// The fast step. It forms exactly the same sums as the straightforward one,
-// each from +0.0 in the same order of terms and in double, but many at once in
-// the lanes of vector registers, and each distinct matrix row only once.
-
 namespace {
 
-using RowKind = SynthesisPlan::RowKind;
-
-// Equal as factors of a sum: a zero coefficient gives a zero product (or NaN
-// for an infinite sample) whatever its sign, and adding a zero to a partial
-// sum begun at +0.0 changes nothing, so == on the values is the right test.
-bool rows_match(const std::array<double, 32>& row, const std::array<double, 32>& other, bool negated) {
-  for (int k = 0; k < 32; ++k)
-    if (row[k] != (negated ? -other[k] : other[k])) return false;
-  return true;
-}
-
-// In exact arithmetic row 32 - i = -row i (i = 0..32, so row 16 is zero) and
-// row 96 - i = row i (i = 33..63), which leaves rows 0..15 and 33..48. The
-// rounded matrix keeps these relations with the C library in use; when it
-// does, the rows are placed by fixed loops.
-bool has_mpeg_layout(const SynthesisPlan& plan) {
-  if (plan.formed_rows != 32) return false;
-  for (int i = 0; i < 64; ++i) {
-    RowKind kind = RowKind::formed;
-    int slot = 0;
-    if (i < 16) {
-      slot = i;
-    } else if (i == 16) {
-      kind = RowKind::zero;
-    } else if (i <= 32) {
-      kind = RowKind::negated;
-      slot = 32 - i;
-    } else if (i <= 48) {
-      slot = i - 17;
-    } else {
-      kind = RowKind::copied;
-      slot = 96 - i - 17;
-    }
-    if (plan.kind[i] != kind || (kind != RowKind::zero && plan.slot[i] != slot)) return false;
-  }
-  return true;
-}
-
-typedef double v2d __attribute__((vector_size(16)));
-typedef double v4d __attribute__((vector_size(32)));
-
-// The 32-bit integers of as many lanes as each vector type has.
-template <class V>
-struct Vector;
-template <>
-struct Vector<v2d> {
-  typedef std::int32_t Whole __attribute__((vector_size(8)));
-};
-template <>
-struct Vector<v4d> {
-  typedef std::int32_t Whole __attribute__((vector_size(16)));
-};
-
-template <class V>
-constexpr int lanes = sizeof(V) / sizeof(double);
-
-// Vectors from and to any double's address. Passed by reference, so that no
-// function has a vector in its calling convention.
-template <class V>
-[[gnu::always_inline]] inline void load(V& v, const double* p) {
-  std::memcpy(&v, p, sizeof v);
-}
-template <class V>
-[[gnu::always_inline]] inline void store(double* p, const V& v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
-// The sums of `blocks` blocks of 16 formed rows, lane by lane over ascending k.
-template <class V, int blocks>
-[[gnu::always_inline]] inline void form_rows(const double* columns, const std::array<double, 32>& sample,
-                                             double* sums) {
-  constexpr int per_block = 16 / lanes<V>;
-  V acc[blocks * per_block] = {};
-  auto add_column = [&](int k, const auto& s) {  // s: the sample, as a double or in every lane
-    for (int b = 0; b < blocks; ++b)
-      for (int r = 0; r < per_block; ++r) {
-        V coefficients;
-        load(coefficients, columns + b * 512 + k * 16 + r * lanes<V>);
-        acc[b * per_block + r] = acc[b * per_block + r] + s * coefficients;
-      }
-  };
-  if constexpr (lanes<V> == 2) {
-    // Without SSE3 there is no broadcast from memory: one load feeds two columns.
-    for (int k = 0; k < 32; k += 2) {
-      V pair;
-      load(pair, sample.data() + k);
-      add_column(k, V{pair[0], pair[0]});
-      add_column(k + 1, V{pair[1], pair[1]});
-    }
-  } else {
-    // A zero sample adds a zero product, which leaves a sum begun at +0.0 as
-    // it is (such a sum is never -0.0): sub-bands without data cost nothing.
-    for (int k = 0; k < 32; ++k)
-      if (sample[k] != 0.0) add_column(k, sample[k]);
-  }
-  for (int b = 0; b < blocks; ++b)
-    for (int r = 0; r < per_block; ++r) store(sums + b * 16 + r * lanes<V>, acc[b * per_block + r]);
-}
-
-// A row of zero coefficients sums zero products: +0.0, or NaN once a sample is
-// infinite or NaN. Summing x - x over the samples gives just that.
-template <class V>
-[[gnu::always_inline]] inline double zero_row_sum(const std::array<double, 32>& sample) {
-  constexpr int n = 32 / lanes<V>;
-  V z[n];
-  for (int q = 0; q < n; ++q) {
-    V x;
-    load(x, sample.data() + q * lanes<V>);
-    z[q] = x - x;
-  }
-  for (int width = n / 2; width > 0; width /= 2)
-    for (int q = 0; q < width; ++q) z[q] = z[q] + z[q + width];
-  double total = 0.0;
-  for (int lane = 0; lane < lanes<V>; ++lane) total = total + z[0][lane];
-  return total;
-}
-
-// V_i for all 64 rows. A negated row is 0.0 - V: the products of a negated row
-// are the negated products, rounding is symmetric, and a partial sum that is
-// zero is +0.0 in both.
-[[gnu::always_inline]] inline void place_rows(const SynthesisPlan& plan, const double* sums, double zero_row,
-                                              double* v) {
-  if (plan.symmetric) {
-    for (int i = 0; i < 16; ++i) v[i] = sums[i];
-    v[16] = zero_row;
-    for (int i = 17; i <= 32; ++i) v[i] = 0.0 - sums[32 - i];
-    for (int i = 33; i <= 48; ++i) v[i] = sums[i - 17];
-    for (int i = 49; i < 64; ++i) v[i] = sums[79 - i];
-    return;
-  }
-  for (int i = 0; i < 64; ++i) switch (plan.kind[i]) {
-      case RowKind::formed:
-      case RowKind::copied:
-        v[i] = sums[plan.slot[i]];
-        break;
-      case RowKind::negated:
-        v[i] = 0.0 - sums[plan.slot[i]];
-        break;
-      case RowKind::zero:
-        v[i] = zero_row;
-        break;
-    }
-}
-
-// Window sums and 16-bit output, `at_once` outputs side by side. For a fixed i
-// the 32 ring positions of j = 0..31 are consecutive: bufOffset is a multiple
-// of 64 and 32i + 64 floor((i + 1) / 2) a multiple of 32.
-template <class V, int at_once>
-[[gnu::always_inline]] inline int window_to_pcm(const double* dw, const double* ring, int offset,
-                                                std::int16_t* pcm) {
-  constexpr int n = at_once / lanes<V>;
-  using Mask = decltype(V{} < V{});
-  using Whole = typename Vector<V>::Whole;
-  const V top = V{} + 32768.0, bottom = V{} - 32769.0, high = V{} + 32767.0, low = V{} - 32768.0;
-  Mask clipped = {};
-  for (int j0 = 0; j0 < 32; j0 += at_once) {
-    V acc[n] = {};
-    for (int i = 0; i < 16; ++i) {
-      const double* d = dw + 32 * i + j0;
-      const double* u = ring + ((32 * i + 64 * ((i + 1) / 2) + offset) & 1023) + j0;
-      for (int a = 0; a < n; ++a) {
-        V coefficients, values;
-        load(coefficients, d + a * lanes<V>);
-        load(values, u + a * lanes<V>);
-        acc[a] = acc[a] + coefficients * values;
-      }
-    }
-    // As synthesis_to_pcm: NaN gives 0, the two clips count, the rest truncates.
-    for (int a = 0; a < n; ++a) {
-      const V x = acc[a] * 32768;
-      const Mask over = x >= top;
-      const Mask under = x <= bottom;
-      V y = over ? high : x;
-      y = under ? low : y;
-      y = x != x ? V{} : y;
-      clipped -= over | under;
-      const Whole whole = __builtin_convertvector(y, Whole);
-      for (int lane = 0; lane < lanes<V>; ++lane)
-        pcm[j0 + a * lanes<V> + lane] = static_cast<std::int16_t>(whole[lane]);
-    }
-  }
-  int clips = 0;
-  for (int lane = 0; lane < lanes<V>; ++lane) clips += static_cast<int>(clipped[lane]);
-  return clips;
-}
-
-// One step with vectors V, `blocks` blocks of 16 matrix rows and `at_once` window sums at a time.
-template <class V, int blocks, int at_once>
-[[gnu::always_inline]] inline int fast_step(SynthesisState& state, const std::array<double, 32>& sample,
-                                            int channel, std::array<std::int16_t, 32>& pcm) {
-  if (channel == 0) state.bufOffset = (state.bufOffset - 64) & 1023;
-  const SynthesisPlan& plan = state.plan;
-  const double zero_row = zero_row_sum<V>(sample);
-  alignas(32) std::array<double, 64> sums;
-  const int all_blocks = (plan.formed_rows + 15) / 16;
-  int b = 0;
-  for (; b + blocks <= all_blocks; b += blocks)
-    form_rows<V, blocks>(plan.columns.data() + b * 512, sample, sums.data() + b * 16);
-  for (; b < all_blocks; ++b) form_rows<V, 1>(plan.columns.data() + b * 512, sample, sums.data() + b * 16);
-  double* ring = (*state.buf)[channel].data();
-  place_rows(plan, sums.data(), zero_row, ring + state.bufOffset);
-  return window_to_pcm<V, at_once>(state.window->data(), ring, state.bufOffset, pcm.data());
-}
-
-// Two-lane vectors: SSE2 on x86-64, whatever the compiler makes of them elsewhere.
-int fast_step_portable(SynthesisState& state, const std::array<double, 32>& sample, int channel,
-                       std::array<std::int16_t, 32>& pcm) {
-  return fast_step<v2d, 1, 16>(state, sample, channel, pcm);
-}
-
-#if defined(__x86_64__)
-// Plain AVX2 without FMA, so no multiply and add can be fused.
-__attribute__((target("avx2"))) int fast_step_avx2(SynthesisState& state, const std::array<double, 32>& sample,
-                                                   int channel, std::array<std::int16_t, 32>& pcm) {
-  return fast_step<v4d, 2, 32>(state, sample, channel, pcm);
-}
-
-bool avx2_present() {
-  static const bool present = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return present;
-}
-#else
-bool avx2_present() { return false; }
-#endif
-
-bool portable_forced = false;
 // The straightforward computation for every call, for the reference decoder of the tests.
 bool reference_forced = false;
 
 SynthesisState synthesis;  // the state behind SubBandSynthesis
 
 }  // namespace
-
-void synthesis_make_plan(SynthesisState& state) {
-  const SynthesisMatrix& n = *state.filter;
-  SynthesisPlan& plan = state.plan;
-  std::array<int, 64> row_of_slot{};
-  int formed = 0;
-  for (int i = 0; i < 64; ++i) {
-    bool zero = true;
-    for (const double coefficient : n[i]) zero = zero && coefficient == 0.0;
-    if (zero) {
-      plan.kind[i] = RowKind::zero;
-      plan.slot[i] = 0;
-      continue;
-    }
-    plan.kind[i] = RowKind::formed;
-    for (int s = 0; s < formed && plan.kind[i] == RowKind::formed; ++s) {
-      const auto& other = n[row_of_slot[s]];
-      if (rows_match(n[i], other, false))
-        plan.kind[i] = RowKind::copied;
-      else if (rows_match(n[i], other, true))
-        plan.kind[i] = RowKind::negated;
-      plan.slot[i] = static_cast<std::uint8_t>(s);
-    }
-    if (plan.kind[i] == RowKind::formed) {
-      plan.slot[i] = static_cast<std::uint8_t>(formed);
-      row_of_slot[formed++] = i;
-    }
-  }
-  plan.formed_rows = formed;
-  plan.columns.fill(0.0);
-  for (int s = 0; s < formed; ++s)
-    for (int k = 0; k < 32; ++k) plan.columns[(s / 16) * 512 + k * 16 + s % 16] = n[row_of_slot[s]][k];
-  plan.symmetric = has_mpeg_layout(plan);
-}
-
-void synthesis_force_portable(bool portable) { portable_forced = portable; }
-
-bool synthesis_uses_avx2() { return !portable_forced && avx2_present(); }
-
-int SubBandSynthesis_fast(SynthesisState& state, const std::array<double, 32>& sample, int channel,
-                          std::array<std::int16_t, 32>& pcm) {
-  if (state.init) synthesis_setup(state);
-#if defined(__x86_64__)
-  if (synthesis_uses_avx2()) return fast_step_avx2(state, sample, channel, pcm);
-#endif
-  return fast_step_portable(state, sample, channel, pcm);
-}
 
 void synthesis_force_reference(bool reference) { reference_forced = reference; }
 

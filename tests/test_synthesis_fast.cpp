@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "decode.h"
 #include "support.h"
@@ -43,6 +44,13 @@ struct SideBySide {
   std::array<std::int16_t, 32> last{};  // the samples of the last step
   int last_clips = 0;
 
+  // The folded path keeps approximations: within 2^-44 of the sum of
+  // |sample| of the block (the coefficients are at most 1), where that is finite.
+  bool close_enough(int ch, int block, double got, double expected) const {
+    const double size = fast->inputs->magnitude[ch][block];
+    return !std::isfinite(size) || std::fabs(got - expected) <= 0x1p-44 * size + 0x1p-1000;
+  }
+
   // Compares one step of `channel`; the message names the first difference.
   ::testing::AssertionResult step(const std::array<double, 32>& sample, int channel) {
     std::array<std::int16_t, 32> expected{};
@@ -60,10 +68,13 @@ struct SideBySide {
       return ::testing::AssertionFailure() << "ring position " << fast->bufOffset << " instead of "
                                            << reference->bufOffset;
     for (int ch = 0; ch < 2; ++ch)
-      for (int n = 0; n < 1024; ++n)
-        if (!same_value((*fast->buf)[ch][n], (*reference->buf)[ch][n]))
-          return ::testing::AssertionFailure() << "history " << ch << " at " << n << ": " << (*fast->buf)[ch][n]
-                                               << " instead of " << (*reference->buf)[ch][n];
+      for (int n = 0; n < 1024; ++n) {
+        const double got_value = synthesis_history(*fast, ch, n), expected_value = (*reference->buf)[ch][n];
+        if (!fast->plan.folded ? same_value(got_value, expected_value) : close_enough(ch, n / 64, got_value, expected_value))
+          continue;
+        return ::testing::AssertionFailure() << "history " << ch << " at " << n << ": " << got_value
+                                             << " instead of " << expected_value;
+      }
     clips += expected_clips;
     last = expected;
     last_clips = expected_clips;
@@ -275,6 +286,95 @@ INSTANTIATE_TEST_SUITE_P(Variants, FastSynthesisMatrix,
                          [](const ::testing::TestParamInfo<std::tuple<MatrixCase, Path>>& info) {
                            return std::string(std::get<0>(info.param).name) + path_name(std::get<1>(info.param));
                          });
+
+// ---------------------------------------------------------------------------
+// The check of the folded path
+
+TEST_P(FastSynthesisPaths, EveryOutputComputedExactlyEqualsReference) {
+  // The exact computation from the kept samples on its own, on all levels.
+  if (!select_path(GetParam())) {
+    ASSERT_EQ(GetParam(), Path::avx2) << "the portable code was not selected";
+    GTEST_SKIP() << "no AVX2 on this machine";
+  }
+  SideBySide pair;
+  synthesis_setup(*pair.fast);
+  ASSERT_TRUE(pair.fast->plan.folded);
+  pair.fast->check = SynthesisCheck::every_output;
+  run_sequence(pair, 2, 77, 700);
+  EXPECT_EQ(pair.fast->exact_outputs, 700u * 2 * 32);
+}
+
+TEST_P(FastSynthesisPaths, OrdinaryInputIsRarelyComputedExactly) {
+  if (!select_path(GetParam())) {
+    ASSERT_EQ(GetParam(), Path::avx2) << "the portable code was not selected";
+    GTEST_SKIP() << "no AVX2 on this machine";
+  }
+  SideBySide pair;
+  std::mt19937 random(8);
+  for (int slot = 0; slot < 3000; ++slot)
+    for (int ch = 0; ch < 2; ++ch)
+      ASSERT_TRUE(pair.step(make_row(slot % 5 == 0 ? Level::loud : Level::normal, random), ch)) << slot;
+  EXPECT_LT(pair.fast->exact_outputs, 10u);  // of 192 000
+}
+
+// A row scaled so that, eight steps later, when it stands in the middle of the
+// window, the straightforward output lands on a step of the conversion within
+// its rounding: there the folded sums alone often give the neighbouring
+// sample, and the check must catch every such case.
+TEST_P(FastSynthesisPaths, OutputsOnAStepAreComputedExactly) {
+  if (!select_path(GetParam())) {
+    ASSERT_EQ(GetParam(), Path::avx2) << "the portable code was not selected";
+    GTEST_SKIP() << "no AVX2 on this machine";
+  }
+  std::mt19937 random(21);
+  std::uniform_int_distribution<int> step(-30000, 30000);
+  const std::array<double, 32> zero{};
+  int unchecked_wrong = 0;
+  std::uint64_t settled = 0;
+  for (int trial = 0; trial < 600; ++trial) {
+    std::vector<std::array<double, 32>> history;
+    for (int n = 0; n < 15; ++n) history.push_back(make_row(Level::quiet, random));
+    const std::array<double, 32> row = make_row(Level::normal, random);
+    std::array<std::int16_t, 32> ignored{};
+    // x_j of the last step, as the straightforward step forms it, for the row scaled by a.
+    const int j = static_cast<int>(random() % 32);
+    auto reference_x = [&](double a) {
+      SynthesisState state;
+      for (const auto& h : history) SubBandSynthesis_reference(state, h, 0, ignored);
+      std::array<double, 32> scaled = row;
+      for (auto& x : scaled) x *= a;
+      SubBandSynthesis_reference(state, scaled, 0, ignored);
+      for (int n = 0; n < 8; ++n) SubBandSynthesis_reference(state, zero, 0, ignored);
+      double sum = 0.0;
+      for (int i = 0; i < 16; ++i)
+        sum += (*state.window)[j + 32 * i] *
+               (*state.buf)[0][(j + 32 * i + 64 * ((i + 1) / 2) + state.bufOffset) & 1023];
+      return sum * 32768;
+    };
+    const double h = reference_x(0.0);
+    const double l = (reference_x(0x1p-20) - h) * 0x1p20;
+    const int target = step(random);
+    if (std::fabs(l) < 1000 || target == 0) continue;
+    std::array<double, 32> scaled = row;
+    for (auto& x : scaled) x *= (target - h) / l;
+
+    SideBySide pair;
+    SynthesisState unchecked;
+    SubBandSynthesis_fast(unchecked, zero, 1, ignored);  // set up, then unchecked
+    unchecked.check = SynthesisCheck::none;
+    history.push_back(scaled);
+    for (int n = 0; n < 8; ++n) history.push_back(zero);
+    for (const auto& input : history) {
+      ASSERT_TRUE(pair.step(input, 0)) << "trial " << trial;
+      SubBandSynthesis_fast(unchecked, input, 0, ignored);
+    }
+    unchecked_wrong += ignored != pair.last;
+    settled += pair.fast->exact_outputs;
+  }
+  EXPECT_GT(settled, 300u);
+  // The input is sharp enough: without the check some of these would be wrong.
+  EXPECT_GT(unchecked_wrong, 10);
+}
 
 // ---------------------------------------------------------------------------
 // Output conversion in every lane

@@ -1,0 +1,673 @@
+// The fast synthesis step. Two ways, chosen when the matrix is set up:
+//
+// - Direct: the same sums as the straightforward step, each from +0.0 in the
+//   same order of terms and in double, but many at once in the lanes of vector
+//   registers, and each distinct matrix row only once. Used for any matrix.
+//
+// - Folded, for a matrix with the symmetries of the cosines: a row of
+//   cos(m (2k + 1) pi / 64) has equal or opposite coefficients at k and 31 - k,
+//   so its sum needs only the 16 sums or differences of those sample pairs, and
+//   the rows of even m fold again, down to a single term. About a third of the
+//   products, but each result is rounded differently from the straightforward
+//   sum. The error is bounded (see `guard_constants`), and each output is
+//   checked against that bound: one whose approximate value lies close enough
+//   to a step of the truncation or of the clipping to fall on either side is
+//   computed again exactly, from the sub-band samples of the 16 blocks in the
+//   window, which the state keeps for this. So every output and clip count is
+//   the straightforward step's, bit for bit; only the history holds
+//   approximations.
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "decode.h"
+
+namespace {
+
+using RowKind = SynthesisPlan::RowKind;
+
+// Equal as factors of a sum: a zero coefficient gives a zero product (or NaN
+// for an infinite sample) whatever its sign, and adding a zero to a partial
+// sum begun at +0.0 changes nothing, so == on the values is the right test.
+bool rows_match(const std::array<double, 32>& row, const std::array<double, 32>& other, bool negated) {
+  for (int k = 0; k < 32; ++k)
+    if (row[k] != (negated ? -other[k] : other[k])) return false;
+  return true;
+}
+
+// In exact arithmetic row 32 - i = -row i (i = 0..32, so row 16 is zero) and
+// row 96 - i = row i (i = 33..63), which leaves rows 0..15 and 33..48. The
+// rounded matrix keeps these relations with the C library in use; when it
+// does, the rows are placed by fixed loops.
+bool has_mpeg_layout(const SynthesisPlan& plan) {
+  if (plan.formed_rows != 32) return false;
+  for (int i = 0; i < 64; ++i) {
+    RowKind kind = RowKind::formed;
+    int slot = 0;
+    if (i < 16) {
+      slot = i;
+    } else if (i == 16) {
+      kind = RowKind::zero;
+    } else if (i <= 32) {
+      kind = RowKind::negated;
+      slot = 32 - i;
+    } else if (i <= 48) {
+      slot = i - 17;
+    } else {
+      kind = RowKind::copied;
+      slot = 96 - i - 17;
+    }
+    if (plan.kind[i] != kind || (kind != RowKind::zero && plan.slot[i] != slot)) return false;
+  }
+  return true;
+}
+
+typedef double v2d __attribute__((vector_size(16)));
+typedef double v4d __attribute__((vector_size(32)));
+
+// The 32-bit integers of as many lanes as each vector type has.
+template <class V>
+struct Vector;
+template <>
+struct Vector<v2d> {
+  typedef std::int32_t Whole __attribute__((vector_size(8)));
+  typedef std::int16_t Short __attribute__((vector_size(4)));
+  typedef std::int64_t Bits __attribute__((vector_size(16)));
+};
+template <>
+struct Vector<v4d> {
+  typedef std::int32_t Whole __attribute__((vector_size(16)));
+  typedef std::int16_t Short __attribute__((vector_size(8)));
+  typedef std::int64_t Bits __attribute__((vector_size(32)));
+};
+
+template <class V>
+constexpr int lanes = sizeof(V) / sizeof(double);
+
+// Vectors from and to any double's address. Passed by reference, so that no
+// function has a vector in its calling convention.
+template <class V>
+[[gnu::always_inline]] inline void load(V& v, const double* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+template <class V>
+[[gnu::always_inline]] inline void store(double* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// The sums of `blocks` blocks of 16 formed rows, lane by lane over ascending k.
+template <class V, int blocks>
+[[gnu::always_inline]] inline void form_rows(const double* columns, const std::array<double, 32>& sample,
+                                             double* sums) {
+  constexpr int per_block = 16 / lanes<V>;
+  V acc[blocks * per_block] = {};
+  auto add_column = [&](int k, const auto& s) {  // s: the sample, as a double or in every lane
+    for (int b = 0; b < blocks; ++b)
+      for (int r = 0; r < per_block; ++r) {
+        V coefficients;
+        load(coefficients, columns + b * 512 + k * 16 + r * lanes<V>);
+        acc[b * per_block + r] = acc[b * per_block + r] + s * coefficients;
+      }
+  };
+  if constexpr (lanes<V> == 2) {
+    // Without SSE3 there is no broadcast from memory: one load feeds two columns.
+    for (int k = 0; k < 32; k += 2) {
+      V pair;
+      load(pair, sample.data() + k);
+      add_column(k, V{pair[0], pair[0]});
+      add_column(k + 1, V{pair[1], pair[1]});
+    }
+  } else {
+    // A zero sample adds a zero product, which leaves a sum begun at +0.0 as
+    // it is (such a sum is never -0.0): sub-bands without data cost nothing.
+    for (int k = 0; k < 32; ++k)
+      if (sample[k] != 0.0) add_column(k, sample[k]);
+  }
+  for (int b = 0; b < blocks; ++b)
+    for (int r = 0; r < per_block; ++r) store(sums + b * 16 + r * lanes<V>, acc[b * per_block + r]);
+}
+
+// A row of zero coefficients sums zero products: +0.0, or NaN once a sample is
+// infinite or NaN. Summing x - x over the samples gives just that.
+template <class V>
+[[gnu::always_inline]] inline double zero_row_sum(const std::array<double, 32>& sample) {
+  constexpr int n = 32 / lanes<V>;
+  V z[n];
+  for (int q = 0; q < n; ++q) {
+    V x;
+    load(x, sample.data() + q * lanes<V>);
+    z[q] = x - x;
+  }
+  for (int width = n / 2; width > 0; width /= 2)
+    for (int q = 0; q < width; ++q) z[q] = z[q] + z[q + width];
+  double total = 0.0;
+  for (int lane = 0; lane < lanes<V>; ++lane) total = total + z[0][lane];
+  return total;
+}
+
+// V_i for all 64 rows. A negated row is 0.0 - V: the products of a negated row
+// are the negated products, rounding is symmetric, and a partial sum that is
+// zero is +0.0 in both.
+[[gnu::always_inline]] inline void place_rows(const SynthesisPlan& plan, const double* sums, double zero_row,
+                                              double* v) {
+  if (plan.symmetric) {
+    for (int i = 0; i < 16; ++i) v[i] = sums[i];
+    v[16] = zero_row;
+    for (int i = 17; i <= 32; ++i) v[i] = 0.0 - sums[32 - i];
+    for (int i = 33; i <= 48; ++i) v[i] = sums[i - 17];
+    for (int i = 49; i < 64; ++i) v[i] = sums[79 - i];
+    return;
+  }
+  for (int i = 0; i < 64; ++i) switch (plan.kind[i]) {
+      case RowKind::formed:
+      case RowKind::copied:
+        v[i] = sums[plan.slot[i]];
+        break;
+      case RowKind::negated:
+        v[i] = 0.0 - sums[plan.slot[i]];
+        break;
+      case RowKind::zero:
+        v[i] = zero_row;
+        break;
+    }
+}
+
+
+// Reverses the lanes (in place: no vector crosses a call).
+[[gnu::always_inline]] inline void reverse(v2d& x) { x = __builtin_shufflevector(x, x, 1, 0); }
+[[gnu::always_inline]] inline void reverse(v4d& x) { x = __builtin_shufflevector(x, x, 3, 2, 1, 0); }
+
+// |x| lane by lane, by clearing the sign bits (NaN stays NaN).
+template <class V>
+[[gnu::always_inline]] inline void take_absolute(V& x) {
+  using Bits = typename Vector<V>::Bits;
+  Bits bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  bits &= Bits{} + 0x7fffffffffffffff;
+  std::memcpy(&x, &bits, sizeof x);
+}
+
+// ---------------------------------------------------------------------------
+// Window sums and 16-bit output, shared by both ways.
+
+// x_j = S_j * 32768 for the 32 outputs (in the split layout: the outputs in
+// the order of its entries, with window coefficients to match). For a fixed i the 32 ring positions
+// of j = 0..31 are consecutive: bufOffset is a multiple of 64 and
+// 32i + 64 floor((i + 1) / 2) a multiple of 32.
+template <class V, int at_once>
+[[gnu::always_inline]] inline void window_sums(const double* dw, const double* ring, int offset, double* x) {
+  constexpr int n = at_once / lanes<V>;
+  for (int j0 = 0; j0 < 32; j0 += at_once) {
+    V acc[n] = {};
+    for (int i = 0; i < 16; ++i) {
+      const double* d = dw + 32 * i + j0;
+      const double* u = ring + ((32 * i + 64 * ((i + 1) / 2) + offset) & 1023) + j0;
+      for (int a = 0; a < n; ++a) {
+        V coefficients, values;
+        load(coefficients, d + a * lanes<V>);
+        load(values, u + a * lanes<V>);
+        acc[a] = acc[a] + coefficients * values;
+      }
+    }
+    for (int a = 0; a < n; ++a) store(x + j0 + a * lanes<V>, acc[a] * 32768);
+  }
+}
+
+// As synthesis_to_pcm: NaN gives 0, the two clips count, the rest truncates.
+template <class V>
+[[gnu::always_inline]] inline int to_pcm(const double* x, std::int16_t* pcm) {
+  using Mask = decltype(V{} < V{});
+  using Whole = typename Vector<V>::Whole;
+  using Short = typename Vector<V>::Short;
+  const V top = V{} + 32768.0, bottom = V{} - 32769.0, high = V{} + 32767.0, low = V{} - 32768.0;
+  Mask clipped = {};
+  for (int j = 0; j < 32; j += lanes<V>) {
+    V value;
+    load(value, x + j);
+    const Mask over = value >= top;
+    const Mask under = value <= bottom;
+    V y = over ? high : value;
+    y = under ? low : y;
+    y = value != value ? V{} : y;
+    clipped -= over | under;
+    // y is inside the 16-bit range, so the narrowing keeps its value.
+    const Short narrow = __builtin_convertvector(__builtin_convertvector(y, Whole), Short);
+    std::memcpy(pcm + j, &narrow, sizeof narrow);
+  }
+  int clips = 0;
+  for (int lane = 0; lane < lanes<V>; ++lane) clips += static_cast<int>(clipped[lane]);
+  return clips;
+}
+
+// ---------------------------------------------------------------------------
+// The direct way
+
+// One step with vectors V, `blocks` blocks of 16 matrix rows and `at_once` window sums at a time.
+template <class V, int blocks, int at_once>
+[[gnu::always_inline]] inline int direct_step(SynthesisState& state, const std::array<double, 32>& sample,
+                                              int channel, std::array<std::int16_t, 32>& pcm) {
+  const SynthesisPlan& plan = state.plan;
+  const double zero_row = zero_row_sum<V>(sample);
+  alignas(32) std::array<double, 64> sums;
+  const int all_blocks = (plan.formed_rows + 15) / 16;
+  int b = 0;
+  for (; b + blocks <= all_blocks; b += blocks)
+    form_rows<V, blocks>(plan.columns.data() + b * 512, sample, sums.data() + b * 16);
+  for (; b < all_blocks; ++b) form_rows<V, 1>(plan.columns.data() + b * 512, sample, sums.data() + b * 16);
+  double* ring = (*state.buf)[channel].data();
+  place_rows(plan, sums.data(), zero_row, ring + state.bufOffset);
+  alignas(32) std::array<double, 32> x;
+  window_sums<V, at_once>(state.window->data(), ring, state.bufOffset, x.data());
+  return to_pcm<V>(x.data(), pcm.data());
+}
+
+// ---------------------------------------------------------------------------
+// The folded way
+//
+// Row i of the matrix is the cosine of m = 16 + i. The 32 rows formed (i =
+// 0..15 and 33..48, so m = 16..31 and 49..64) fall into groups by how often m
+// divides by two:
+//   m odd          16 rows, sums over 16 differences s[k] - s[31 - k];
+//   m = 2 mod 4     8 rows, over 8 differences of the 16 pair sums a[k];
+//   m = 4 mod 8     4 rows, over 4;   m = 8 mod 16   2 rows, over 2;
+//   m = 16 and 64   one term each, the difference and the sum of the last two.
+constexpr std::array<int, 32> folded_m = {17, 19, 21, 23, 25, 27, 29, 31, 49, 51, 53, 55, 57, 59, 61, 63,
+                                          18, 22, 26, 30, 50, 54, 58, 62, 20, 28, 52, 60, 24, 56, 16, 64};
+constexpr int folded_group_start[6] = {0, 16, 24, 28, 30, 32};
+
+// The output j at place p of a half in the split layout (see folded_block).
+constexpr int split_output(int p) { return p < 16 ? 2 * p : 2 * (p - 16) + 1; }
+
+// At fold level l (1..5) a row sums L = 32 >> (l - 1) terms; its coefficients
+// at k and L - 1 - k must be equal where the row folds again (sums) and
+// opposite at the level where it stops (differences); m = 64 sums at every level.
+bool folds(const std::array<double, 32>& row, int m, int group) {
+  for (int level = 1; level <= group + 1; ++level) {
+    const int length = 32 >> (level - 1);
+    const bool sums = level <= group || m == 64;
+    for (int k = 0; k < length / 2; ++k)
+      if (row[length - 1 - k] != (sums ? row[k] : -row[k])) return false;
+  }
+  return true;
+}
+
+// The bound behind the check, for coefficients of magnitude at most cmax and a
+// window whose 16 coefficients of any output have magnitudes summing to at
+// most W; G is the largest sum of |sample| of a block in the window, u = 2^-53.
+//
+// A folded result passes its samples through at most 5 additions of the folds,
+// one product and a sum of at most 16 terms, so it is the exact sum of the
+// matrix row times samples each perturbed by a factor within gamma_22 of 1
+// (gamma_n = nu / (1 - nu)); the straightforward result is within gamma_32 in
+// the same sense. Both are thus within gamma_54 cmax G of each other and at
+// most (1 + gamma_32) cmax G in magnitude. Two window sums of 16 products over
+// those values then differ by at most W cmax G (2 gamma_16 (1 + gamma_32) +
+// gamma_54), below 87 u W cmax G; the computed G is at most gamma_31 short of
+// the true one. 2^-45 = 256 u is taken. Products that underflow add at most
+// 2^-1075 each, covered by the floor.
+//
+// The decision in x = 32768 S: the conversion only changes value across a
+// nonzero integer (truncation steps and both clip points are integers), so an
+// approximate x farther than the margin from every nonzero integer converts
+// and counts as the exact one does.
+void guard_constants(SynthesisPlan& plan, const SynthesisMatrix& n, const SynthesisWindow& dw) {
+  double cmax = 0.0;
+  for (const auto& row : n)
+    for (const double coefficient : row) cmax = std::fmax(cmax, std::fabs(coefficient));
+  double wmax = 0.0;
+  for (int j = 0; j < 32; ++j) {
+    double w = 0.0;
+    for (int i = 0; i < 16; ++i) w += std::fabs(dw[j + 32 * i]);
+    wmax = std::fmax(wmax, w);
+  }
+  wmax *= 1.0 + 0x1p-40;  // its own rounding
+  plan.guard = 32768.0 * wmax * cmax * 0x1p-45;
+  plan.guard_floor = 32768.0 * (wmax + 1.0) * 0x1p-1000;
+}
+
+bool make_folded(SynthesisPlan& plan, const SynthesisMatrix& n, const SynthesisWindow& dw) {
+  if (!plan.symmetric) return false;
+  for (int group = 0; group < 5; ++group)
+    for (int r = folded_group_start[group]; r < folded_group_start[group + 1]; ++r)
+      if (!folds(n[folded_m[r] - 16], folded_m[r], group)) return false;
+  for (int r = 0; r < 16; ++r)
+    for (int k = 0; k < 16; ++k) plan.odd[k * 16 + r] = n[folded_m[r] - 16][k];
+  for (int r = 0; r < 8; ++r)
+    for (int k = 0; k < 8; ++k) plan.twice[k * 8 + r] = n[folded_m[16 + r] - 16][k];
+  for (int r = 0; r < 4; ++r)
+    for (int k = 0; k < 4; ++k) plan.four[k * 4 + r] = n[folded_m[24 + r] - 16][k];
+  for (int r = 0; r < 2; ++r)
+    for (int k = 0; k < 2; ++k) plan.eight[k * 2 + r] = n[folded_m[28 + r] - 16][k];
+  plan.last = {n[0][0], n[48][0]};
+  for (int i = 0; i < 16; ++i)
+    for (int p = 0; p < 32; ++p) plan.split_window[32 * i + p] = dw[32 * i + split_output(p)];
+  return true;
+}
+
+// The block of V from the folded sums, in the split layout: each half of 32
+// values holds its 16 values of even index, then its 16 of odd index (so the
+// window reads entry p of a half for output j = 2p, and 16 + p for 2p + 1).
+// With R(m) the sum of row m - 16, V_i = R(16 + i) for i = 0..15, V_16 = 0,
+// V_i = -V_(32 - i) for i = 17..32, V_i = R(16 + i) for i = 33..48 and
+// V_i = V_(96 - i) for i = 49..63.
+template <class V>
+[[gnu::always_inline]] inline void folded_block(const SynthesisPlan& plan, const std::array<double, 32>& s,
+                                                double* block) {
+  constexpr int width = lanes<V>;
+  alignas(32) double a1[16], b1[16];
+  for (int q = 0; q < 16 / width; ++q) {
+    V low, high;
+    load(low, s.data() + q * width);
+    load(high, s.data() + 32 - (q + 1) * width);
+    reverse(high);
+    store(a1 + q * width, low + high);
+    store(b1 + q * width, low - high);
+  }
+  // Odd m: R(17), R(19), .., R(31), then R(49), .., R(63); these are the odd
+  // entries of both halves, forwards and backwards.
+  {
+    V acc[16 / width] = {};
+    for (int k = 0; k < 16; ++k) {
+      const double b = b1[k];
+      for (int r = 0; r < 16 / width; ++r) {
+        V coefficients;
+        load(coefficients, plan.odd.data() + k * 16 + r * width);
+        acc[r] = acc[r] + b * coefficients;
+      }
+    }
+    constexpr int n = 8 / width;  // vectors in 8 results
+    for (int r = 0; r < n; ++r) {
+      V first = acc[r], second = acc[n + r];
+      store(block + 16 + r * width, first);
+      store(block + 48 + r * width, second);
+      reverse(first);
+      reverse(second);
+      store(block + 32 - (r + 1) * width, V{} - first);
+      store(block + 64 - (r + 1) * width, second);
+    }
+  }
+  // Even m, gathered as e[0..7] = R(16), R(18), .., R(30) and e[8..15] = R(50), .., R(64).
+  alignas(32) double e[16];
+  alignas(32) double a2[8], b2[8];
+  for (int q = 0; q < 8 / width; ++q) {
+    V low, high;
+    load(low, a1 + q * width);
+    load(high, a1 + 16 - (q + 1) * width);
+    reverse(high);
+    store(a2 + q * width, low + high);
+    store(b2 + q * width, low - high);
+  }
+  {
+    V acc[8 / width] = {};
+    for (int k = 0; k < 8; ++k) {
+      const double b = b2[k];
+      for (int r = 0; r < 8 / width; ++r) {
+        V coefficients;
+        load(coefficients, plan.twice.data() + k * 8 + r * width);
+        acc[r] = acc[r] + b * coefficients;
+      }
+    }
+    alignas(32) double twice[8];  // R(18), R(22), R(26), R(30), R(50), R(54), R(58), R(62)
+    for (int r = 0; r < 8 / width; ++r) store(twice + r * width, acc[r]);
+    for (int r = 0; r < 4; ++r) {
+      e[1 + 2 * r] = twice[r];
+      e[8 + 2 * r] = twice[4 + r];
+    }
+  }
+  double a3[4], b3[4];
+  for (int k = 0; k < 4; ++k) {
+    a3[k] = a2[k] + a2[7 - k];
+    b3[k] = a2[k] - a2[7 - k];
+  }
+  double four[4];  // R(20), R(28), R(52), R(60)
+  for (int r = 0; r < 4; ++r) {
+    double sum = 0.0;
+    for (int k = 0; k < 4; ++k) sum = sum + b3[k] * plan.four[k * 4 + r];
+    four[r] = sum;
+  }
+  e[2] = four[0];
+  e[6] = four[1];
+  e[9] = four[2];
+  e[13] = four[3];
+  const double a4[2] = {a3[0] + a3[3], a3[1] + a3[2]};
+  const double b4[2] = {a3[0] - a3[3], a3[1] - a3[2]};
+  e[4] = (0.0 + b4[0] * plan.eight[0]) + b4[1] * plan.eight[2];   // R(24)
+  e[11] = (0.0 + b4[0] * plan.eight[1]) + b4[1] * plan.eight[3];  // R(56)
+  e[0] = (a4[0] - a4[1]) * plan.last[0];                           // R(16)
+  e[15] = (a4[0] + a4[1]) * plan.last[1];                          // R(64)
+
+  // Even entries: V_0..V_14 = e[0..7], V_16 = 0, V_18..V_30 = -e[7..1];
+  // V_32 = -e[0], V_34..V_48 = e[8..15], V_50..V_62 = e[14..8].
+  for (int q = 0; q < 8; ++q) {
+    block[q] = e[q];
+    block[33 + q] = e[8 + q];
+  }
+  block[8] = 0.0;
+  block[32] = 0.0 - e[0];
+  for (int q = 1; q < 8; ++q) {
+    block[8 + q] = 0.0 - e[8 - q];
+    block[40 + q] = e[15 - q];
+  }
+}
+
+// Sum of |sample|, or infinity when it is not a finite number.
+template <class V>
+[[gnu::always_inline]] inline double magnitude(const std::array<double, 32>& s) {
+  V acc = {};
+  for (int q = 0; q < 32 / lanes<V>; ++q) {
+    V x;
+    load(x, s.data() + q * lanes<V>);
+    take_absolute(x);
+    acc = acc + x;
+  }
+  double total = 0.0;
+  for (int lane = 0; lane < lanes<V>; ++lane) total = total + acc[lane];
+  return total <= std::numeric_limits<double>::max() ? total : std::numeric_limits<double>::infinity();
+}
+
+// Bit j set: x_j may lie on the other side of a step than the exact value.
+template <class V>
+[[gnu::always_inline]] inline std::uint32_t doubtful_outputs(const double* x, double margin) {
+  using Mask = decltype(V{} < V{});
+  // Adding and taking away 1.5 * 2^52 rounds to the nearest integer, for
+  // |x| < 2^51; beyond 32770 the result is not used.
+  const V shift = V{} + 0x1.8p52;
+  const V near_zero = V{} + (1.0 - margin), beyond = V{} + 32770.0, limit = V{} + margin;
+  Mask doubt[32 / lanes<V>];
+  Mask any = {};
+  for (int q = 0; q < 32 / lanes<V>; ++q) {
+    V value;
+    load(value, x + q * lanes<V>);
+    const V whole = (value + shift) - shift;
+    V size = value, distance = value - whole;
+    take_absolute(size);
+    take_absolute(distance);
+    // Written so that NaN is never safe.
+    doubt[q] = ~((distance > limit) | (size < near_zero) | (size > beyond));
+    any |= doubt[q];
+  }
+  bool some = false;
+  for (int lane = 0; lane < lanes<V>; ++lane) some = some || any[lane] != 0;
+  if (!some) return 0;
+  std::uint32_t bits = 0;
+  for (int q = 0; q < 32 / lanes<V>; ++q)
+    for (int lane = 0; lane < lanes<V>; ++lane)
+      if (doubt[q][lane] != 0) bits |= std::uint32_t{1} << (q * lanes<V> + lane);
+  return bits;
+}
+
+// S_j exactly as the straightforward step forms it, from the kept samples.
+double exact_window_sum(const SynthesisState& state, int channel, int j) {
+  const SynthesisMatrix& n = *state.filter;
+  const SynthesisWindow& dw = *state.window;
+  const auto& blocks = state.inputs->sample[channel];
+  const int newest = state.bufOffset >> 6;
+  double sum = 0.0;
+  for (int i = 0; i < 16; ++i) {
+    // Block i of the window (0 the newest) gives V[j] for even i, V[32 + j] for odd i.
+    const auto& s = blocks[(newest + i) & 15];
+    const auto& row = n[(i % 2) * 32 + j];
+    double v = 0.0;
+    for (int k = 0; k < 32; ++k) v += s[k] * row[k];
+    sum += dw[j + 32 * i] * v;
+  }
+  return sum;
+}
+
+// Replaces the doubtful outputs by the exact ones, with their clip counts.
+int settle_exactly(SynthesisState& state, int channel, const double* x, std::uint32_t doubtful,
+                   std::array<std::int16_t, 32>& pcm, int clips) {
+  for (int j = 0; j < 32; ++j) {
+    if ((doubtful >> j & 1u) == 0) continue;
+    if (x[j] >= 32768.0 || x[j] <= -32769.0) --clips;  // counted for the approximate value
+    pcm[j] = synthesis_to_pcm(exact_window_sum(state, channel, j) * 32768, clips);
+    ++state.exact_outputs;
+  }
+  return clips;
+}
+
+// x[2p] = split[p], x[2p + 1] = split[16 + p].
+[[gnu::always_inline]] inline void interleave(const v2d& even, const v2d& odd, v2d& first, v2d& second) {
+  first = __builtin_shufflevector(even, odd, 0, 2);
+  second = __builtin_shufflevector(even, odd, 1, 3);
+}
+[[gnu::always_inline]] inline void interleave(const v4d& even, const v4d& odd, v4d& first, v4d& second) {
+  first = __builtin_shufflevector(even, odd, 0, 4, 1, 5);
+  second = __builtin_shufflevector(even, odd, 2, 6, 3, 7);
+}
+
+template <class V>
+[[gnu::always_inline]] inline void unsplit(const double* split, double* x) {
+  constexpr int width = lanes<V>;
+  for (int q = 0; q < 16 / width; ++q) {
+    V even, odd, first, second;
+    load(even, split + q * width);
+    load(odd, split + 16 + q * width);
+    interleave(even, odd, first, second);
+    store(x + 2 * q * width, first);
+    store(x + 2 * q * width + width, second);
+  }
+}
+
+template <class V, int at_once>
+[[gnu::always_inline]] inline int folded_step(SynthesisState& state, const std::array<double, 32>& sample,
+                                              int channel, std::array<std::int16_t, 32>& pcm) {
+  const SynthesisPlan& plan = state.plan;
+  const int offset = state.bufOffset;
+  SynthesisInputs& inputs = *state.inputs;
+  inputs.sample[channel][offset >> 6] = sample;
+  inputs.magnitude[channel][offset >> 6] = magnitude<V>(sample);
+
+  double* ring = (*state.buf)[channel].data();
+  folded_block<V>(plan, sample, ring + offset);
+  alignas(32) std::array<double, 32> split;
+  window_sums<V, at_once>(plan.split_window.data(), ring, offset, split.data());
+  alignas(32) std::array<double, 32> x;
+  unsplit<V>(split.data(), x.data());
+  int clips = to_pcm<V>(x.data(), pcm.data());
+  if (state.check == SynthesisCheck::none) return clips;
+
+  double largest = 0.0;
+  for (const double m : inputs.magnitude[channel]) largest = m > largest ? m : largest;
+  const double margin = plan.guard * largest + plan.guard_floor;
+  // A margin this wide (or infinite) only comes from values no stream gives.
+  const std::uint32_t doubtful = state.check == SynthesisCheck::every_output || !(margin < 0.25)
+                                     ? ~std::uint32_t{0}
+                                     : doubtful_outputs<V>(x.data(), margin);
+  if (doubtful != 0) clips = settle_exactly(state, channel, x.data(), doubtful, pcm, clips);
+  return clips;
+}
+
+template <class V, int blocks, int at_once>
+[[gnu::always_inline]] inline int fast_step(SynthesisState& state, const std::array<double, 32>& sample,
+                                            int channel, std::array<std::int16_t, 32>& pcm) {
+  if (channel == 0) state.bufOffset = (state.bufOffset - 64) & 1023;
+  if (state.plan.folded) return folded_step<V, at_once>(state, sample, channel, pcm);
+  return direct_step<V, blocks, at_once>(state, sample, channel, pcm);
+}
+
+// Two-lane vectors: SSE2 on x86-64, whatever the compiler makes of them elsewhere.
+int fast_step_portable(SynthesisState& state, const std::array<double, 32>& sample, int channel,
+                       std::array<std::int16_t, 32>& pcm) {
+  return fast_step<v2d, 1, 16>(state, sample, channel, pcm);
+}
+
+#if defined(__x86_64__)
+// Plain AVX2 without FMA, so no multiply and add can be fused.
+__attribute__((target("avx2"))) int fast_step_avx2(SynthesisState& state, const std::array<double, 32>& sample,
+                                                   int channel, std::array<std::int16_t, 32>& pcm) {
+  return fast_step<v4d, 2, 32>(state, sample, channel, pcm);
+}
+
+bool avx2_present() {
+  static const bool present = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return present;
+}
+#else
+bool avx2_present() { return false; }
+#endif
+
+bool portable_forced = false;
+
+}  // namespace
+
+void synthesis_make_plan(SynthesisState& state) {
+  const SynthesisMatrix& n = *state.filter;
+  SynthesisPlan& plan = state.plan;
+  std::array<int, 64> row_of_slot{};
+  int formed = 0;
+  for (int i = 0; i < 64; ++i) {
+    bool zero = true;
+    for (const double coefficient : n[i]) zero = zero && coefficient == 0.0;
+    if (zero) {
+      plan.kind[i] = RowKind::zero;
+      plan.slot[i] = 0;
+      continue;
+    }
+    plan.kind[i] = RowKind::formed;
+    for (int s = 0; s < formed && plan.kind[i] == RowKind::formed; ++s) {
+      const auto& other = n[row_of_slot[s]];
+      if (rows_match(n[i], other, false))
+        plan.kind[i] = RowKind::copied;
+      else if (rows_match(n[i], other, true))
+        plan.kind[i] = RowKind::negated;
+      plan.slot[i] = static_cast<std::uint8_t>(s);
+    }
+    if (plan.kind[i] == RowKind::formed) {
+      plan.slot[i] = static_cast<std::uint8_t>(formed);
+      row_of_slot[formed++] = i;
+    }
+  }
+  plan.formed_rows = formed;
+  plan.columns.fill(0.0);
+  for (int s = 0; s < formed; ++s)
+    for (int k = 0; k < 32; ++k) plan.columns[(s / 16) * 512 + k * 16 + s % 16] = n[row_of_slot[s]][k];
+  plan.symmetric = has_mpeg_layout(plan);
+  plan.folded = make_folded(plan, n, *state.window);
+  guard_constants(plan, n, *state.window);
+}
+
+void synthesis_force_portable(bool portable) { portable_forced = portable; }
+
+bool synthesis_uses_avx2() { return !portable_forced && avx2_present(); }
+
+int SubBandSynthesis_fast(SynthesisState& state, const std::array<double, 32>& sample, int channel,
+                          std::array<std::int16_t, 32>& pcm) {
+  if (state.init) synthesis_setup(state);
+#if defined(__x86_64__)
+  if (synthesis_uses_avx2()) return fast_step_avx2(state, sample, channel, pcm);
+#endif
+  return fast_step_portable(state, sample, channel, pcm);
+}
+
+
+double synthesis_history(const SynthesisState& state, int channel, int position) {
+  const int at = position & 1023;
+  if (!state.plan.folded) return (*state.buf)[channel][at];
+  const int half = at & ~31, j = at & 31;
+  return (*state.buf)[channel][half + (j % 2 == 0 ? j / 2 : 16 + j / 2)];
+}
