@@ -200,6 +200,7 @@ template <class V, int at_once>
   constexpr int n = at_once / lanes<V>;
   for (int j0 = 0; j0 < 32; j0 += at_once) {
     V acc[n] = {};
+#pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
       const double* d = dw + 32 * i + j0;
       const double* u = ring + ((32 * i + 64 * ((i + 1) / 2) + offset) & 1023) + j0;
@@ -466,6 +467,20 @@ template <class V>
   return total <= std::numeric_limits<double>::max() ? total : std::numeric_limits<double>::infinity();
 }
 
+// The largest of the 16 sums (all are >= 0 or infinite).
+template <class V>
+[[gnu::always_inline]] inline double largest_magnitude(const std::array<double, 16>& sums) {
+  V top = {};
+  for (int q = 0; q < 16 / lanes<V>; ++q) {
+    V x;
+    load(x, sums.data() + q * lanes<V>);
+    top = x > top ? x : top;
+  }
+  double largest = 0.0;
+  for (int lane = 0; lane < lanes<V>; ++lane) largest = top[lane] > largest ? top[lane] : largest;
+  return largest;
+}
+
 // Bit j set: x_j may lie on the other side of a step than the exact value.
 template <class V>
 [[gnu::always_inline]] inline std::uint32_t doubtful_outputs(const double* x, double margin) {
@@ -568,8 +583,7 @@ template <class V, int at_once>
   int clips = to_pcm<V>(x.data(), pcm.data());
   if (state.check == SynthesisCheck::none) return clips;
 
-  double largest = 0.0;
-  for (const double m : inputs.magnitude[channel]) largest = m > largest ? m : largest;
+  const double largest = largest_magnitude<V>(inputs.magnitude[channel]);
   const double margin = plan.guard * largest + plan.guard_floor;
   // A margin this wide (or infinite) only comes from values no stream gives.
   const std::uint32_t doubtful = state.check == SynthesisCheck::every_output || !(margin < 0.25)
