@@ -181,10 +181,10 @@ void II_decode_scale(BitStream& stream, ScfsiArray& scfsi, const AllocationArray
 }
 
 // ---------------------------------------------------------------------------
-// Sample decoding
+// Sample decoding: the straightforward functions, one element at a time
 
-void I_buffer_sample(BitStream& stream, SampleCodeArray& sample_code, const AllocationArray& allocation,
-                     const FrameSetup& setup) {
+void I_buffer_sample_reference(BitStream& stream, SampleCodeArray& sample_code, const AllocationArray& allocation,
+                               const FrameSetup& setup) {
   const int bound = bands(setup.joint_bound);
   // Allocation a means codes of a + 1 bits; the unused code 15 reads 16.
   for (int sb = 0; sb < bound; ++sb)
@@ -199,8 +199,8 @@ void I_buffer_sample(BitStream& stream, SampleCodeArray& sample_code, const Allo
   }
 }
 
-void II_buffer_sample(BitStream& stream, SampleCodeArray& sample_code, const AllocationArray& allocation,
-                      const FrameSetup& setup) {
+void II_buffer_sample_reference(BitStream& stream, SampleCodeArray& sample_code, const AllocationArray& allocation,
+                                const FrameSetup& setup) {
   const AllocTable& table = table_of(setup);
   const int bound = bands(setup.joint_bound);
   const int limit = bands(setup.sub_band_limit);
@@ -238,8 +238,8 @@ void II_buffer_sample(BitStream& stream, SampleCodeArray& sample_code, const All
       sample_code[ch][2][sb] = sample_code[ch][1][sb] = sample_code[ch][0][sb] = 0;
 }
 
-void I_dequantize_sample(const SampleCodeArray& sample_code, FractionArray& fraction,
-                         const AllocationArray& allocation, const FrameSetup& setup) {
+void I_dequantize_sample_reference(const SampleCodeArray& sample_code, FractionArray& fraction,
+                                   const AllocationArray& allocation, const FrameSetup& setup) {
   for (int sb = 0; sb < 32; ++sb)
     for (int ch = 0; ch < channel_count(setup); ++ch) {
       const std::uint32_t a = code_of(allocation[ch][sb]);
@@ -255,8 +255,8 @@ void I_dequantize_sample(const SampleCodeArray& sample_code, FractionArray& frac
     }
 }
 
-void II_dequantize_sample(const SampleCodeArray& sample_code, const AllocationArray& allocation,
-                          FractionArray& fraction, const FrameSetup& setup) {
+void II_dequantize_sample_reference(const SampleCodeArray& sample_code, const AllocationArray& allocation,
+                                    FractionArray& fraction, const FrameSetup& setup) {
   const AllocTable& table = table_of(setup);
   const int limit = bands(setup.sub_band_limit);
   // Every element is computed on its own, so the entry is looked up once per
@@ -285,17 +285,297 @@ void II_dequantize_sample(const SampleCodeArray& sample_code, const AllocationAr
       for (int ch = 0; ch < channel_count(setup); ++ch) fraction[ch][row][sb] = 0.0;
 }
 
-void I_denormalize_sample(FractionArray& fraction, const ScalefactorArray& scalefactor, const FrameSetup& setup) {
+void I_denormalize_sample_reference(FractionArray& fraction, const ScalefactorArray& scalefactor,
+                                    const FrameSetup& setup) {
   for (int sb = 0; sb < 32; ++sb)
     for (int ch = 0; ch < channel_count(setup); ++ch) fraction[ch][0][sb] *= scale_of(scalefactor[ch][0][sb]);
 }
 
-void II_denormalize_sample(FractionArray& fraction, const ScalefactorArray& scalefactor, const FrameSetup& setup,
-                           int part) {
+void II_denormalize_sample_reference(FractionArray& fraction, const ScalefactorArray& scalefactor,
+                                     const FrameSetup& setup, int part) {
   const int limit = bands(setup.sub_band_limit);
   for (int sb = 0; sb < limit; ++sb)
     for (int ch = 0; ch < channel_count(setup); ++ch) {
       const double factor = scale_of(scalefactor[ch][part][sb]);
       for (int row = 0; row < 3; ++row) fraction[ch][row][sb] *= factor;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Sample decoding: the functions the pipeline calls. They give the same codes,
+// bits, stream positions and doubles as the ones above; they read a granule's
+// codes without the per-field checks where the buffer allows it, ungroup the
+// standard's grouped quantizers and dequantize the narrow codes by table.
+
+namespace {
+
+// The three codes of a group code as the division loop leaves them, row r in
+// bits 4r to 4r + 3: every digit is below the levels, at most 9.
+template <std::uint32_t Levels, unsigned CodeBits>
+constexpr std::array<std::uint16_t, std::size_t{1} << CodeBits> make_digits() {
+  std::array<std::uint16_t, std::size_t{1} << CodeBits> table{};
+  for (std::uint32_t g = 0; g < table.size(); ++g) {
+    std::uint32_t group = g;
+    std::uint32_t packed = 0;
+    for (unsigned row = 0; row < 3; ++row) {
+      packed |= (group % Levels) << (4 * row);
+      group = group / Levels;
+    }
+    table[g] = static_cast<std::uint16_t>(packed);
+  }
+  return table;
+}
+
+// The grouped quantizers of the standard: 3, 5 and 9 levels in 5, 7 and 10 bits.
+constexpr auto digits_3 = make_digits<3, 5>();
+constexpr auto digits_5 = make_digits<5, 7>();
+constexpr auto digits_9 = make_digits<9, 10>();
+
+// The digit table of a group code width, and the levels it was made for.
+struct GroupDigits {
+  std::int32_t levels = 0;
+  const std::uint16_t* digits = nullptr;
+};
+constexpr std::array<GroupDigits, 33> group_digits = [] {
+  std::array<GroupDigits, 33> table{};
+  table[5] = {3, digits_3.data()};
+  table[7] = {5, digits_5.data()};
+  table[10] = {9, digits_9.data()};
+  return table;
+}();
+
+// The Layer II level of a code of `width` bits in class `quant_class`, by the
+// rounding steps of II_dequantize_sample_reference.
+double II_level(std::uint32_t code, unsigned width, std::int32_t quant_class) {
+  double f = signed_fraction(code, width);
+  f = f + d[quant_class];
+  return f * c[quant_class];
+}
+
+// The Layer I level of a code of `width` bits (2 to 16).
+double I_level(std::uint32_t code, unsigned width) {
+  const double f = signed_fraction(code, width);
+  const double full = static_cast<double>(std::uint64_t{1} << width);
+  return ((f + inverse_powers_of_two[width - 1]) * full) / (full - 1.0);
+}
+
+// The level of every code of the narrow widths, computed once by the functions
+// above. A code's level depends only on its low `width` bits, so the table
+// index is the code masked to them. storage[0] serves no allocation (every
+// code gives 0.0).
+constexpr unsigned widest_table = 8;  // 2^8 levels per table: a few KiB in all
+
+struct LevelTable {
+  const double* level = nullptr;
+  std::uint32_t mask = 0;
+  unsigned width = 0;  // 0: no table for this class
+};
+
+struct LevelTables {
+  // Two classes share a width at most, and Layer I has one table per width.
+  static constexpr std::size_t capacity = 1 + 3 * (std::size_t{2} << widest_table);
+  std::array<double, capacity> storage{};
+  std::size_t used = 1;                 // storage[0] is the 0.0 of no allocation
+  std::array<LevelTable, 17> layer2{};  // by quant_class, for the width of its quantizer
+  std::array<LevelTable, 17> layer1{};  // by width
+
+  template <class Level>
+  LevelTable add(unsigned width, Level level) {
+    const std::size_t count = std::size_t{1} << width;
+    if (count > capacity - used) return LevelTable{};
+    LevelTable table{&storage[used], static_cast<std::uint32_t>(count - 1), width};
+    for (std::uint32_t code = 0; code < count; ++code) storage[used + code] = level(code);
+    used += count;
+    return table;
+  }
+};
+
+LevelTables make_level_tables() {
+  LevelTables tables;
+  // The levels of the quantizer that each class serves in the standard.
+  constexpr std::array<std::int32_t, 17> class_levels = {3,    5,    7,    9,     15,    31,    63,   127,  255,
+                                                         511,  1023, 2047, 4095,  8191,  16383, 32767, 65535};
+  for (std::int32_t q = 0; q < 17; ++q) {
+    const unsigned width = sample_width(class_levels[q]);
+    if (width <= widest_table)
+      tables.layer2[q] = tables.add(width, [&](std::uint32_t code) { return II_level(code, width, q); });
+  }
+  for (unsigned width = 2; width <= widest_table; ++width)
+    tables.layer1[width] = tables.add(width, [&](std::uint32_t code) { return I_level(code, width); });
+  return tables;
+}
+
+const LevelTables level_tables = make_level_tables();
+const LevelTable no_allocation{&level_tables.storage[0], 0, 0};
+
+// The codes of the sub-bands from `limit` on, which carry no samples.
+void zero_codes_above(SampleCodeArray& sample_code, int limit, int channels) {
+  for (int sb = limit; sb < 32; ++sb)
+    for (int ch = 0; ch < channels; ++ch)
+      sample_code[ch][2][sb] = sample_code[ch][1][sb] = sample_code[ch][0][sb] = 0;
+}
+
+}  // namespace
+
+// Layer I reads at most 16 bits per code, and getbits takes them with one
+// load already: counting the granule's bits first costs more than it saves.
+void I_buffer_sample(BitStream& stream, SampleCodeArray& sample_code, const AllocationArray& allocation,
+                     const FrameSetup& setup) {
+  I_buffer_sample_reference(stream, sample_code, allocation, setup);
+}
+
+namespace {
+
+// Reads the codes of sub-bands 0 to limit - 1 from the run, as
+// II_buffer_sample_reference reads them. Gives false, having taken nothing
+// from the stream itself, if a code is wider than `widest` bits (three
+// separate codes) or 32 bits (a group code): the caller then chooses another way.
+bool II_read_codes(BitRun& stream_run, SampleCodeArray& sample_code, const AllocationArray& allocation,
+                   const AllocTable& table, int bound, int limit, int channels, std::uint32_t widest) {
+  BitRun run = stream_run;  // a copy that the stores of codes cannot alias
+  for (int sb = 0; sb < limit; ++sb) {
+    const int coded_channels = sb < bound ? channels : 1;
+    for (int ch = 0; ch < coded_channels; ++ch) {
+      const std::int32_t a = allocation[ch][sb];
+      auto& code = sample_code[ch];
+      if (a == 0) {
+        code[2][sb] = code[1][sb] = code[0][sb] = 0;
+        continue;
+      }
+      const AllocEntry& entry = entry_of(table, sb, a);
+      const auto width = static_cast<std::uint32_t>(entry.code_bits);
+      if (entry.grouping == 3) {
+        if (width > widest) return false;
+        if (width <= 16) {
+          // The three codes as one field.
+          const std::uint64_t field = getbits_unchecked(run, 3 * width);
+          const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+          code[0][sb] = static_cast<std::uint32_t>(field >> (2 * width));
+          code[1][sb] = static_cast<std::uint32_t>((field >> width) & mask);
+          code[2][sb] = static_cast<std::uint32_t>(field & mask);
+        } else {
+          for (int row = 0; row < 3; ++row) code[row][sb] = static_cast<std::uint32_t>(getbits_unchecked(run, width));
+        }
+        continue;
+      }
+      if (width > 32) return false;
+      auto group = static_cast<std::uint32_t>(getbits_unchecked(run, width));
+      if (const GroupDigits& known = group_digits[width]; known.digits != nullptr && known.levels == entry.levels) {
+        const std::uint32_t packed = known.digits[group];
+        code[0][sb] = packed & 15;
+        code[1][sb] = (packed >> 4) & 15;
+        code[2][sb] = packed >> 8;
+        continue;
+      }
+      const auto steps = static_cast<std::uint32_t>(entry.levels);
+      for (int row = 0; row < 3; ++row) {
+        code[row][sb] = steps == 0 ? 0 : group % steps;
+        group = steps == 0 ? 0 : group / steps;
+      }
+    }
+    if (channels == 2 && sb >= bound)
+      for (int row = 0; row < 3; ++row) sample_code[1][row][sb] = sample_code[0][row][sb];
+  }
+  stream_run = run;
+  return true;
+}
+
+}  // namespace
+
+void II_buffer_sample(BitStream& stream, SampleCodeArray& sample_code, const AllocationArray& allocation,
+                      const FrameSetup& setup) {
+  const AllocTable& table = table_of(setup);
+  const int bound = bands(setup.joint_bound);
+  const int limit = bands(setup.sub_band_limit);
+  const int channels = channel_count(setup);
+  // Codes of up to 16 bits take 48 bits per sub-band and channel at most.
+  // Where even that fits, the codes are read at once; otherwise (near the end
+  // of the buffer, or with wider codes) the bits of the granule are counted
+  // first. The reference reading serves what is left. Every way writes the
+  // same elements, so a way given up leaves nothing behind.
+  const int coded = std::min(bound, limit) * channels + std::max(limit - bound, 0);
+  if (getbits_run_fits(stream, 48 * static_cast<std::uint32_t>(coded))) {
+    BitRun run = begin_bit_run(stream);
+    if (II_read_codes(run, sample_code, allocation, table, bound, limit, channels, 16)) {
+      end_bit_run(stream, run);
+      zero_codes_above(sample_code, limit, channels);
+      return;
+    }
+  }
+  std::uint32_t bits = 0;
+  std::uint32_t widest = 0;
+  for (int sb = 0; sb < limit; ++sb)
+    for (int ch = 0; ch < (sb < bound ? channels : 1); ++ch) {
+      const std::int32_t a = allocation[ch][sb];
+      const AllocEntry& entry = entry_of(table, sb, a);
+      const std::uint32_t code_bits = a == 0 ? 0 : static_cast<std::uint32_t>(entry.code_bits);
+      widest = std::max(widest, code_bits);
+      bits += entry.grouping == 3 ? 3 * code_bits : code_bits;
+    }
+  // Widths over 32 or below 0 come only from an edited table file; getbits has the rules for them.
+  if (widest <= 32 && getbits_run_fits(stream, bits)) {
+    BitRun run = begin_bit_run(stream);
+    if (II_read_codes(run, sample_code, allocation, table, bound, limit, channels, 32)) {
+      end_bit_run(stream, run);
+      zero_codes_above(sample_code, limit, channels);
+      return;
+    }
+  }
+  II_buffer_sample_reference(stream, sample_code, allocation, setup);
+}
+
+void I_dequantize_sample(const SampleCodeArray& sample_code, FractionArray& fraction,
+                         const AllocationArray& allocation, const FrameSetup& setup) {
+  const int channels = channel_count(setup);
+  for (int ch = 0; ch < channels; ++ch)
+    for (int sb = 0; sb < 32; ++sb) {
+      const std::uint32_t a = code_of(allocation[ch][sb]);
+      const std::uint32_t code = sample_code[ch][0][sb];
+      const LevelTable& table = a == 0 ? no_allocation : level_tables.layer1[a + 1];
+      fraction[ch][0][sb] = a == 0 || table.width != 0 ? table.level[code & table.mask] : I_level(code, a + 1);
+    }
+}
+
+void II_dequantize_sample(const SampleCodeArray& sample_code, const AllocationArray& allocation,
+                          FractionArray& fraction, const FrameSetup& setup) {
+  const AllocTable& table = table_of(setup);
+  const int limit = bands(setup.sub_band_limit);
+  const int channels = channel_count(setup);
+  for (int sb = 0; sb < limit; ++sb)
+    for (int ch = 0; ch < channels; ++ch) {
+      const std::int32_t a = allocation[ch][sb];
+      const AllocEntry& entry = entry_of(table, sb, a);
+      const unsigned width = a == 0 ? 0U : sample_width(entry.levels);
+      const std::int32_t q = entry.quant_class;
+      const LevelTable* levels = &no_allocation;
+      if (width != 0 && q >= 0 && q < static_cast<std::int32_t>(c.size())) {
+        levels = &level_tables.layer2[q];
+        if (levels->width != width) {
+          // A class without a table, or one that an edited table file pairs
+          // with other levels than the standard's.
+          for (int row = 0; row < 3; ++row) fraction[ch][row][sb] = II_level(sample_code[ch][row][sb], width, q);
+          continue;
+        }
+      }
+      for (int row = 0; row < 3; ++row) fraction[ch][row][sb] = levels->level[sample_code[ch][row][sb] & levels->mask];
+    }
+  for (int ch = 0; ch < channels; ++ch)
+    for (int row = 0; row < 3; ++row)
+      for (int sb = limit; sb < 32; ++sb) fraction[ch][row][sb] = 0.0;
+}
+
+void I_denormalize_sample(FractionArray& fraction, const ScalefactorArray& scalefactor, const FrameSetup& setup) {
+  const int channels = channel_count(setup);
+  for (int ch = 0; ch < channels; ++ch) {
+    std::array<double, 32> factor;
+    for (int sb = 0; sb < 32; ++sb) factor[sb] = scale_of(scalefactor[ch][0][sb]);
+    for (int sb = 0; sb < 32; ++sb) fraction[ch][0][sb] *= factor[sb];
+  }
+}
+
+// The straightforward loop is the quicker one here: most granules stop short
+// of 32 sub-bands, where a vector loop spends its time on the remainder.
+void II_denormalize_sample(FractionArray& fraction, const ScalefactorArray& scalefactor, const FrameSetup& setup,
+                           int part) {
+  II_denormalize_sample_reference(fraction, scalefactor, setup, part);
 }

@@ -49,6 +49,22 @@ void I_denormalize_sample(FractionArray& fraction, const ScalefactorArray& scale
 void II_denormalize_sample(FractionArray& fraction, const ScalefactorArray& scalefactor, const FrameSetup& setup,
                            int part);
 
+// The same six steps done one element at a time, the way the standard
+// describes them. The functions above give the same codes, stream positions
+// and doubles, bit for bit; tests compare the two.
+void I_buffer_sample_reference(BitStream& stream, SampleCodeArray& sample_code, const AllocationArray& allocation,
+                               const FrameSetup& setup);
+void II_buffer_sample_reference(BitStream& stream, SampleCodeArray& sample_code, const AllocationArray& allocation,
+                                const FrameSetup& setup);
+void I_dequantize_sample_reference(const SampleCodeArray& sample_code, FractionArray& fraction,
+                                   const AllocationArray& allocation, const FrameSetup& setup);
+void II_dequantize_sample_reference(const SampleCodeArray& sample_code, const AllocationArray& allocation,
+                                    FractionArray& fraction, const FrameSetup& setup);
+void I_denormalize_sample_reference(FractionArray& fraction, const ScalefactorArray& scalefactor,
+                                    const FrameSetup& setup);
+void II_denormalize_sample_reference(FractionArray& fraction, const ScalefactorArray& scalefactor,
+                                     const FrameSetup& setup, int part);
+
 // ---------------------------------------------------------------------------
 // Polyphase synthesis filterbank
 

@@ -1,0 +1,466 @@
+// The quick sample decoding functions against the straightforward ones: the
+// same codes, stream positions and doubles, bit for bit, over the supplied
+// allocation tables, edited tables, every setup and codes from every corner.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decode.h"
+#include "support.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::vector<std::uint8_t> random_bytes(std::size_t count, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> bytes(count);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  bytes[0] = 0x00;  // a zero byte keeps the file binary
+  return bytes;
+}
+
+// Two readers over the same file, one for each side of a comparison.
+struct TwinStreams {
+  TempDir dir;
+  BitStream fast;
+  BitStream reference;
+  TwinStreams(const std::vector<std::uint8_t>& bytes, std::int32_t buffer_size) {
+    const std::string name = dir.file("stream.bin");
+    write_file(name, bytes);
+    testing::internal::CaptureStdout();  // the reader names the file's kind
+    open_bit_stream_r(fast, name, buffer_size);
+    open_bit_stream_r(reference, name, buffer_size);
+    testing::internal::GetCapturedStdout();
+  }
+  ~TwinStreams() {
+    close_bit_stream_r(fast);
+    close_bit_stream_r(reference);
+  }
+};
+
+void expect_same_state(const BitStream& a, const BitStream& b, const std::string& where) {
+  EXPECT_EQ(a.total_bits, b.total_bits) << where;
+  EXPECT_EQ(a.byte_index, b.byte_index) << where;
+  EXPECT_EQ(a.bit_index, b.bit_index) << where;
+  EXPECT_EQ(a.end_of_buffer, b.end_of_buffer) << where;
+  EXPECT_EQ(a.end_of_stream, b.end_of_stream) << where;
+}
+
+std::uint64_t bits_of(double value) { return std::bit_cast<std::uint64_t>(value); }
+
+template <class Array>
+void expect_same_doubles(const Array& a, const Array& b, const std::string& where) {
+  for (int ch = 0; ch < 2; ++ch)
+    for (int row = 0; row < 3; ++row)
+      for (int sb = 0; sb < 32; ++sb)
+        ASSERT_EQ(bits_of(a[ch][row][sb]), bits_of(b[ch][row][sb]))
+            << where << " ch " << ch << " row " << row << " sb " << sb;
+}
+
+void expect_same_codes(const SampleCodeArray& a, const SampleCodeArray& b, const std::string& where) {
+  for (int ch = 0; ch < 2; ++ch)
+    for (int row = 0; row < 3; ++row)
+      for (int sb = 0; sb < 32; ++sb)
+        ASSERT_EQ(a[ch][row][sb], b[ch][row][sb]) << where << " ch " << ch << " row " << row << " sb " << sb;
+}
+
+// The four supplied tables with their limits.
+struct LoadedTable {
+  AllocTable table{};
+  std::int32_t limit = 0;
+};
+
+const std::vector<LoadedTable>& supplied_tables() {
+  static const std::vector<LoadedTable> tables = [] {
+    TablesVariable variable(tables_dir());
+    std::vector<LoadedTable> loaded(4);
+    testing::internal::CaptureStdout();
+    for (int n = 0; n < 4; ++n) loaded[n].limit = read_bit_alloc(n, loaded[n].table);
+    testing::internal::GetCapturedStdout();
+    return loaded;
+  }();
+  return tables;
+}
+
+// Table 0 with entries that only an edited table file gives: grouped codes of
+// unusual widths, levels that do not match the class, zero or huge levels,
+// separate codes wider than 16 bits, of 0 bits or of a negative count.
+LoadedTable edited_table() {
+  LoadedTable t = supplied_tables()[0];
+  auto& row0 = t.table[0];
+  row0[1] = {3, 6, 1, 0};       // 3 levels grouped in 6 bits: group codes up to 63
+  row0[2] = {5, 5, 1, 1};       // 5 levels grouped in 5 bits
+  row0[3] = {9, 12, 0, 3};      // 9 levels grouped in 12 bits
+  row0[4] = {0, 7, 1, 1};       // zero levels, grouped
+  row0[5] = {7, 10, 1, 2};      // 7 levels grouped in the width of the 9-level group
+  row0[6] = {31, 20, 3, 5};     // separate 20-bit codes
+  row0[7] = {15, 0, 3, 4};      // separate codes of 0 bits
+  row0[8] = {15, -3, 3, 4};     // a negative width: getbits reads nothing
+  row0[9] = {63, 32, 3, 6};     // separate 32-bit codes
+  row0[10] = {255, 4, 3, 8};    // class of 255 levels on 4-bit codes
+  row0[11] = {9, 4, 3, 0};      // class of 3 levels for 9 levels
+  row0[12] = {5, 3, 3, 17};     // no such class
+  row0[13] = {2, 1, 3, 0};      // 2 levels: 1-bit samples
+  row0[14] = {1, 1, 3, 0};      // 1 level: no quantizer
+  row0[15] = {-5, 16, 3, 16};   // negative levels
+  auto& row1 = t.table[1];
+  row1[1] = {3, 5, 7, 0};       // grouping value other than 1 or 3 also groups
+  row1[2] = {65535, 16, 3, -1};  // negative class
+  row1[3] = {1 << 20, 21, 3, 16};
+  row1[4] = {9, 10, 2, 3};
+  return t;
+}
+
+// A table whose entries read more than 32 bits at a time.
+LoadedTable overwide_table() {
+  LoadedTable t = supplied_tables()[1];
+  t.table[2][3] = {7, 33, 3, 2};
+  t.table[3][1] = {3, 40, 1, 0};
+  return t;
+}
+
+FrameSetup make_setup(FrameHeader& header, const LoadedTable& table, int channels, int bound, int limit) {
+  FrameSetup setup{header, std::make_unique<AllocTable>(table.table), 0, channels, bound, limit};
+  return setup;
+}
+
+struct Variant {
+  int channels;
+  int bound;  // < 0: the limit
+  int limit;  // < 0: the table's own
+};
+
+constexpr std::array<Variant, 9> variants = {{
+    {1, -1, -1}, {2, -1, -1}, {2, 4, -1}, {2, 8, -1}, {2, 0, -1}, {2, 16, 32}, {1, -1, 32}, {2, 12, 8}, {2, 30, 27},
+}};
+
+// ---------------------------------------------------------------------------
+// Reading a run without the checks
+
+TEST(BitRun, MatchesGetbitsOverRefillsAndTheEndOfTheStream) {
+  for (const std::int32_t buffer_size : {8, 16, 64, 4096}) {
+    for (const std::size_t file_size : {std::size_t{0}, std::size_t{5}, std::size_t{37}, std::size_t{300},
+                                        std::size_t{5000}}) {
+      TwinStreams s(random_bytes(file_size + 1, static_cast<std::uint32_t>(buffer_size * 7 + file_size)), buffer_size);
+      std::mt19937 random(static_cast<std::uint32_t>(file_size));
+      int runs = 0;
+      int refused = 0;
+      for (int step = 0; step < 4000 && s.reference.end_of_stream == 0; ++step) {
+        // A run of up to six fields of 0 to 32 bits; the run takes pairs of
+        // them as one field where they fit in 57 bits.
+        std::vector<std::int32_t> widths(1 + random() % 6);
+        std::uint32_t total = 0;
+        for (auto& w : widths) {
+          w = static_cast<std::int32_t>(random() % 33);
+          total += static_cast<std::uint32_t>(w);
+        }
+        const std::string where = "buffer " + std::to_string(buffer_size) + " file " + std::to_string(file_size) +
+                                  " step " + std::to_string(step);
+        if (!getbits_run_fits(s.fast, total)) {
+          ++refused;
+          for (const auto w : widths) ASSERT_EQ(getbits(s.fast, w), getbits(s.reference, w)) << where;
+          expect_same_state(s.fast, s.reference, where);
+          continue;
+        }
+        ++runs;
+        BitRun run = begin_bit_run(s.fast);
+        for (std::size_t i = 0; i < widths.size(); ++i) {
+          const auto w = static_cast<std::uint32_t>(widths[i]);
+          if (i + 1 < widths.size() && w + static_cast<std::uint32_t>(widths[i + 1]) <= 57) {
+            const auto w2 = static_cast<std::uint32_t>(widths[i + 1]);
+            const std::uint64_t both = getbits_unchecked(run, w + w2);
+            const std::uint64_t first = getbits(s.reference, widths[i]);
+            const std::uint64_t second = getbits(s.reference, widths[i + 1]);
+            ASSERT_EQ(both, (first << w2) | second) << where;
+            ++i;
+          } else {
+            ASSERT_EQ(getbits_unchecked(run, w), getbits(s.reference, widths[i])) << where;
+          }
+        }
+        end_bit_run(s.fast, run);
+        expect_same_state(s.fast, s.reference, where);
+      }
+      if (file_size >= 300 && buffer_size >= 64) {
+        EXPECT_GT(runs, 0);
+        EXPECT_GT(refused, 0);
+      }
+      EXPECT_EQ(s.reference.end_of_stream, 1);
+    }
+  }
+}
+
+TEST(BitRun, RefusedWithoutBufferAndRightAfterOpening) {
+  BitStream none;
+  EXPECT_FALSE(getbits_run_fits(none, 0));
+  TwinStreams s(random_bytes(100, 3), 4096);
+  EXPECT_FALSE(getbits_run_fits(s.fast, 1));  // the first read fills the buffer
+}
+
+// ---------------------------------------------------------------------------
+// Layer II
+
+struct StdoutSilenced {
+  StdoutSilenced() { testing::internal::CaptureStdout(); }
+  ~StdoutSilenced() { testing::internal::GetCapturedStdout(); }
+  StdoutSilenced(const StdoutSilenced&) = delete;
+  StdoutSilenced& operator=(const StdoutSilenced&) = delete;
+};
+
+// Reads granules from random streams with random allocations through both
+// functions and compares codes and stream states after each granule.
+void compare_layer_ii_reading(const LoadedTable& table, const std::string& name, std::int32_t buffer_size,
+                              std::size_t file_size) {
+  for (std::size_t v = 0; v < variants.size(); ++v) {
+    const Variant variant = variants[v];
+    const int limit = variant.limit < 0 ? table.limit : variant.limit;
+    const int bound = variant.bound < 0 ? limit : variant.bound;
+    FrameHeader header;
+    const FrameSetup setup = make_setup(header, table, variant.channels, bound, limit);
+    TwinStreams s(random_bytes(file_size, static_cast<std::uint32_t>(v * 131 + file_size)), buffer_size);
+    std::mt19937 random(static_cast<std::uint32_t>(v));
+    SampleCodeArray fast_code;
+    SampleCodeArray reference_code;
+    for (auto& ch : fast_code)
+      for (auto& row : ch) row.fill(0xDEADBEEF);
+    reference_code = fast_code;
+    const StdoutSilenced silenced;  // codes over 32 bits make getbits complain
+    for (int granule = 0; granule < 2000 && s.reference.end_of_stream == 0; ++granule) {
+      AllocationArray allocation{};
+      // Every allocation code, zero more often, as in real frames.
+      for (auto& ch : allocation)
+        for (auto& a : ch) a = random() % 3 == 0 ? 0 : static_cast<std::int32_t>(random() % 16);
+      const std::string where = name + " variant " + std::to_string(v) + " granule " + std::to_string(granule);
+      II_buffer_sample(s.fast, fast_code, allocation, setup);
+      II_buffer_sample_reference(s.reference, reference_code, allocation, setup);
+      expect_same_codes(fast_code, reference_code, where);
+      expect_same_state(s.fast, s.reference, where);
+      if (testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(LayerIIFastReading, MatchesReferenceForSuppliedTables) {
+  const auto& tables = supplied_tables();
+  for (int n = 0; n < 4; ++n) {
+    compare_layer_ii_reading(tables[n], "alloc_" + std::to_string(n), 4096, 20000);
+    compare_layer_ii_reading(tables[n], "alloc_" + std::to_string(n) + " small buffer", 300, 3000);
+  }
+}
+
+TEST(LayerIIFastReading, MatchesReferenceForEditedTables) {
+  compare_layer_ii_reading(edited_table(), "edited", 4096, 20000);
+  compare_layer_ii_reading(edited_table(), "edited small buffer", 200, 3000);
+  compare_layer_ii_reading(overwide_table(), "over 32 bits", 4096, 8000);
+}
+
+TEST(LayerIIFastReading, UngroupsEveryGroupCodeAsTheDivisionDoes) {
+  // The grouped quantizers of the supplied tables: every group code, also
+  // those above levels^3 - 1, read through both functions.
+  struct Group {
+    std::int32_t levels;
+    std::int32_t code_bits;
+  };
+  const auto& tables = supplied_tables();
+  for (const Group g : {Group{3, 5}, Group{5, 7}, Group{9, 10}}) {
+    int found_table = -1, found_sb = 0, found_a = 0;
+    for (int n = 0; n < 4 && found_table < 0; ++n)
+      for (int sb = 0; sb < 32 && found_table < 0; ++sb)
+        for (int a = 1; a < 16 && found_table < 0; ++a) {
+          const AllocEntry& e = tables[n].table[sb][a];
+          if (e.levels == g.levels && e.code_bits == g.code_bits && e.grouping != 3) {
+            found_table = n;
+            found_sb = sb;
+            found_a = a;
+          }
+        }
+    ASSERT_GE(found_table, 0) << "no grouped entry of " << g.levels << " levels";
+    FrameHeader header;
+    const FrameSetup setup = make_setup(header, tables[found_table], 1, 32, found_sb + 1);
+    AllocationArray allocation{};
+    allocation[0][found_sb] = found_a;
+    const auto width = static_cast<unsigned>(g.code_bits);
+    for (std::uint32_t group = 0; group < (1u << width); ++group) {
+      std::vector<std::uint8_t> bytes(600, 0);
+      const std::uint32_t field = group << (32 - width);
+      for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<std::uint8_t>(field >> (24 - 8 * i));
+      TwinStreams s(bytes, 4096);
+      for (BitStream* stream : {&s.fast, &s.reference}) {
+        getbits(*stream, 32);  // fill the buffer; the code stands at byte 8
+        getbits(*stream, 32);
+      }
+      SampleCodeArray fast_code{};
+      SampleCodeArray reference_code{};
+      II_buffer_sample(s.fast, fast_code, allocation, setup);
+      II_buffer_sample_reference(s.reference, reference_code, allocation, setup);
+      const std::string where = "levels " + std::to_string(g.levels) + " group " + std::to_string(group);
+      expect_same_codes(fast_code, reference_code, where);
+      expect_same_state(s.fast, s.reference, where);
+      const auto levels = static_cast<std::uint32_t>(g.levels);
+      EXPECT_EQ(fast_code[0][0][found_sb], group % levels) << where;
+      EXPECT_EQ(fast_code[0][1][found_sb], group / levels % levels) << where;
+      EXPECT_EQ(fast_code[0][2][found_sb], group / levels / levels % levels) << where;
+    }
+  }
+}
+
+// Every allocation code of every sub-band, with codes of every value (all of
+// them up to 12 bits, then a dense random sample with high bits set).
+void compare_layer_ii_dequantization(const LoadedTable& table, const std::string& name) {
+  std::vector<std::uint32_t> codes;
+  for (std::uint32_t code = 0; code < 4096; ++code) codes.push_back(code);
+  std::mt19937 random(11);
+  for (int i = 0; i < 6000; ++i) codes.push_back(static_cast<std::uint32_t>(random()));
+  for (std::uint32_t code = 65536 - 64; code < 65536; ++code) codes.push_back(code);
+  for (const Variant variant : {Variant{1, -1, -1}, Variant{2, -1, -1}, Variant{2, 8, 32}, Variant{2, 4, 7}}) {
+    const int limit = variant.limit < 0 ? table.limit : variant.limit;
+    FrameHeader header;
+    const FrameSetup setup = make_setup(header, table, variant.channels, variant.bound < 0 ? limit : variant.bound,
+                                        limit);
+    for (std::int32_t a = 0; a < 16; ++a) {
+      AllocationArray allocation;
+      for (auto& ch : allocation) ch.fill(a);
+      allocation[1][5] = (a + 3) % 16;  // the channels need not agree
+      for (std::size_t i = 0; i < codes.size(); i += 7) {
+        SampleCodeArray code;
+        for (int ch = 0; ch < 2; ++ch)
+          for (int row = 0; row < 3; ++row)
+            for (int sb = 0; sb < 32; ++sb) code[ch][row][sb] = codes[(i + ch * 3 + row + sb * 5) % codes.size()];
+        FractionArray fast;
+        for (auto& ch : fast)
+          for (auto& row : ch) row.fill(-7.25);
+        FractionArray reference = fast;
+        II_dequantize_sample(code, allocation, fast, setup);
+        II_dequantize_sample_reference(code, allocation, reference, setup);
+        expect_same_doubles(fast, reference, name + " allocation " + std::to_string(a) + " codes from " +
+                                                  std::to_string(i) + " channels " +
+                                                  std::to_string(variant.channels) + " limit " +
+                                                  std::to_string(limit));
+        if (testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(LayerIIFastDequantization, MatchesReferenceForSuppliedTables) {
+  const auto& tables = supplied_tables();
+  for (int n = 0; n < 4; ++n) compare_layer_ii_dequantization(tables[n], "alloc_" + std::to_string(n));
+}
+
+TEST(LayerIIFastDequantization, MatchesReferenceForEditedTables) {
+  compare_layer_ii_dequantization(edited_table(), "edited");
+}
+
+TEST(LayerIIFastDequantization, EveryCodeOfEveryClassAndWidth) {
+  // Each class with every width from 1 to 16 bits: the tables of the quick
+  // path serve only the width that the class was made for.
+  LoadedTable t;
+  t.limit = 32;
+  // Sub-band sb uses class sb; allocation a selects levels of a-bit samples,
+  // the most of them in odd sub-bands, the fewest in even ones.
+  for (int sb = 0; sb < 17; ++sb)
+    for (int a = 1; a < 16; ++a) t.table[sb][a] = {sb % 2 == 1 ? (1 << a) - 1 : (1 << (a - 1)) + 1, a, 3, sb};
+  FrameHeader header;
+  const FrameSetup setup = make_setup(header, t, 1, 32, 17);
+  for (std::int32_t a = 1; a < 16; ++a) {
+    AllocationArray allocation;
+    for (auto& ch : allocation) ch.fill(a);
+    for (std::uint32_t base = 0; base < (1u << (a + 1)); base += 3) {
+      SampleCodeArray code{};
+      for (int row = 0; row < 3; ++row)
+        for (int sb = 0; sb < 32; ++sb) code[0][row][sb] = base + static_cast<std::uint32_t>(row);
+      FractionArray fast{};
+      FractionArray reference{};
+      II_dequantize_sample(code, allocation, fast, setup);
+      II_dequantize_sample_reference(code, allocation, reference, setup);
+      expect_same_doubles(fast, reference, "allocation " + std::to_string(a) + " code " + std::to_string(base));
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(LayerIIFastDenormalization, MatchesReferenceForEveryPartAndLimit) {
+  std::mt19937 random(5);
+  for (const int channels : {1, 2})
+    for (const int limit : {0, 1, 8, 27, 30, 32})
+      for (int part = 0; part < 3; ++part)
+        for (int trial = 0; trial < 20; ++trial) {
+          FrameHeader header;
+          const FrameSetup setup = make_setup(header, supplied_tables()[0], channels, limit, limit);
+          FractionArray fast;
+          for (auto& ch : fast)
+            for (auto& row : ch)
+              for (auto& value : row) value = std::ldexp(static_cast<double>(random()) - 2147483648.0, -31);
+          FractionArray reference = fast;
+          ScalefactorArray scalefactor;
+          for (auto& ch : scalefactor)
+            for (auto& p : ch)
+              for (auto& index : p) index = static_cast<std::int32_t>(random() % 70);  // 64 and up are masked
+          II_denormalize_sample(fast, scalefactor, setup, part);
+          II_denormalize_sample_reference(reference, scalefactor, setup, part);
+          expect_same_doubles(fast, reference, "limit " + std::to_string(limit) + " part " + std::to_string(part));
+        }
+}
+
+// ---------------------------------------------------------------------------
+// Layer I
+
+TEST(LayerIFastDequantization, EveryAllocationAndEveryCode) {
+  for (const int channels : {1, 2}) {
+    FrameHeader header;
+    const FrameSetup setup{header, nullptr, -1, channels, 32, 32};
+    for (std::int32_t a = 0; a < 16; ++a) {
+      AllocationArray allocation;
+      for (auto& ch : allocation) ch.fill(a);
+      allocation[1][3] = 15 - a;
+      allocation[0][9] = a + 16;  // only the low four bits count
+      // All codes of a + 1 bits, and with bits above them set.
+      const std::uint32_t count = 1u << (a + 1);
+      for (std::uint32_t base = 0; base < count + 64; base += 64) {
+        SampleCodeArray code;
+        for (int ch = 0; ch < 2; ++ch)
+          for (int sb = 0; sb < 32; ++sb)
+            code[ch][0][sb] = (base + static_cast<std::uint32_t>(ch * 32 + sb)) ^ (sb % 3 == 0 ? 0xFFFF0000u : 0u);
+        FractionArray fast;
+        for (auto& ch : fast)
+          for (auto& row : ch) row.fill(9.5);
+        FractionArray reference = fast;
+        I_dequantize_sample(code, fast, allocation, setup);
+        I_dequantize_sample_reference(code, reference, allocation, setup);
+        expect_same_doubles(fast, reference, "allocation " + std::to_string(a) + " codes from " +
+                                                  std::to_string(base));
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(LayerIFastDenormalization, MatchesReference) {
+  std::mt19937 random(9);
+  for (const int channels : {1, 2})
+    for (int trial = 0; trial < 50; ++trial) {
+      FrameHeader header;
+      const FrameSetup setup{header, nullptr, -1, channels, 32, 32};
+      FractionArray fast;
+      for (auto& ch : fast)
+        for (auto& row : ch)
+          for (auto& value : row) value = std::ldexp(static_cast<double>(random()) - 2147483648.0, -31);
+      FractionArray reference = fast;
+      ScalefactorArray scalefactor;
+      for (auto& ch : scalefactor)
+        for (auto& p : ch)
+          for (auto& index : p) index = static_cast<std::int32_t>(random() % 80) - 8;  // masked to 0..63
+      I_denormalize_sample(fast, scalefactor, setup);
+      I_denormalize_sample_reference(reference, scalefactor, setup);
+      expect_same_doubles(fast, reference, "trial " + std::to_string(trial));
+    }
+}
+
+}  // namespace
