@@ -346,6 +346,37 @@ bool make_folded(SynthesisPlan& plan, const SynthesisMatrix& n, const SynthesisW
   return true;
 }
 
+// One fold of `length` values x: sums[k] = x[k] + x[length - 1 - k] and
+// differences[k] = x[k] - x[length - 1 - k], k < length / 2.
+template <class V, int length>
+[[gnu::always_inline]] inline void fold(const double* x, double* sums, double* differences) {
+  constexpr int width = lanes<V>;
+  for (int q = 0; q < length / 2 / width; ++q) {
+    V low, high;
+    load(low, x + q * width);
+    load(high, x + length - (q + 1) * width);
+    reverse(high);
+    store(sums + q * width, low + high);
+    store(differences + q * width, low - high);
+  }
+}
+
+// `rows` sums over `rows` terms side by side: acc[row] = sum over k of
+// input[k] * coefficients[k][row], coefficients stored [k][row].
+template <class V, int rows>
+[[gnu::always_inline]] inline void dense_rows(const double* coefficients, const double* input, V* acc) {
+  constexpr int width = lanes<V>;
+  for (int r = 0; r < rows / width; ++r) acc[r] = V{};
+  for (int k = 0; k < rows; ++k) {
+    const double x = input[k];
+    for (int r = 0; r < rows / width; ++r) {
+      V column;
+      load(column, coefficients + k * rows + r * width);
+      acc[r] = acc[r] + x * column;
+    }
+  }
+}
+
 // The block of V from the folded sums, in the split layout: each half of 32
 // values holds its 16 values of even index, then its 16 of odd index (so the
 // window reads entry p of a half for output j = 2p, and 16 + p for 2p + 1).
@@ -357,26 +388,12 @@ template <class V>
                                                 double* block) {
   constexpr int width = lanes<V>;
   alignas(32) double a1[16], b1[16];
-  for (int q = 0; q < 16 / width; ++q) {
-    V low, high;
-    load(low, s.data() + q * width);
-    load(high, s.data() + 32 - (q + 1) * width);
-    reverse(high);
-    store(a1 + q * width, low + high);
-    store(b1 + q * width, low - high);
-  }
+  fold<V, 32>(s.data(), a1, b1);
   // Odd m: R(17), R(19), .., R(31), then R(49), .., R(63); these are the odd
   // entries of both halves, forwards and backwards.
   {
-    V acc[16 / width] = {};
-    for (int k = 0; k < 16; ++k) {
-      const double b = b1[k];
-      for (int r = 0; r < 16 / width; ++r) {
-        V coefficients;
-        load(coefficients, plan.odd.data() + k * 16 + r * width);
-        acc[r] = acc[r] + b * coefficients;
-      }
-    }
+    V acc[16 / width];
+    dense_rows<V, 16>(plan.odd.data(), b1, acc);
     constexpr int n = 8 / width;  // vectors in 8 results
     for (int r = 0; r < n; ++r) {
       V first = acc[r], second = acc[n + r];
@@ -391,24 +408,10 @@ template <class V>
   // Even m, gathered as e[0..7] = R(16), R(18), .., R(30) and e[8..15] = R(50), .., R(64).
   alignas(32) double e[16];
   alignas(32) double a2[8], b2[8];
-  for (int q = 0; q < 8 / width; ++q) {
-    V low, high;
-    load(low, a1 + q * width);
-    load(high, a1 + 16 - (q + 1) * width);
-    reverse(high);
-    store(a2 + q * width, low + high);
-    store(b2 + q * width, low - high);
-  }
+  fold<V, 16>(a1, a2, b2);
   {
-    V acc[8 / width] = {};
-    for (int k = 0; k < 8; ++k) {
-      const double b = b2[k];
-      for (int r = 0; r < 8 / width; ++r) {
-        V coefficients;
-        load(coefficients, plan.twice.data() + k * 8 + r * width);
-        acc[r] = acc[r] + b * coefficients;
-      }
-    }
+    V acc[8 / width];
+    dense_rows<V, 8>(plan.twice.data(), b2, acc);
     alignas(32) double twice[8];  // R(18), R(22), R(26), R(30), R(50), R(54), R(58), R(62)
     for (int r = 0; r < 8 / width; ++r) store(twice + r * width, acc[r]);
     for (int r = 0; r < 4; ++r) {
