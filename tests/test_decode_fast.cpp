@@ -19,6 +19,25 @@ using namespace testing_support;
 
 namespace {
 
+// Fractions in [-1, 1) of 31 random bits.
+FractionArray random_fractions(std::mt19937& random) {
+  FractionArray fractions;
+  for (auto& ch : fractions)
+    for (auto& row : ch)
+      for (auto& value : row) value = std::ldexp(static_cast<double>(random()) - 2147483648.0, -31);
+  return fractions;
+}
+
+// Scale factor indexes from `low` to `high`, also outside 0..63 (the decoder masks them).
+ScalefactorArray random_scalefactors(std::mt19937& random, int low, int high) {
+  ScalefactorArray scalefactor;
+  for (auto& ch : scalefactor)
+    for (auto& part : ch)
+      for (auto& index : part)
+        index = static_cast<std::int32_t>(random() % static_cast<unsigned>(high - low + 1)) + low;
+  return scalefactor;
+}
+
 std::vector<std::uint8_t> random_bytes(std::size_t count, std::uint32_t seed) {
   std::mt19937 random(seed);
   std::vector<std::uint8_t> bytes(count);
@@ -394,15 +413,9 @@ TEST(LayerIIFastDenormalization, MatchesReferenceForEveryPartAndLimit) {
         for (int trial = 0; trial < 20; ++trial) {
           FrameHeader header;
           const FrameSetup setup = make_setup(header, supplied_tables()[0], channels, limit, limit);
-          FractionArray fast;
-          for (auto& ch : fast)
-            for (auto& row : ch)
-              for (auto& value : row) value = std::ldexp(static_cast<double>(random()) - 2147483648.0, -31);
-          FractionArray reference = fast;
-          ScalefactorArray scalefactor;
-          for (auto& ch : scalefactor)
-            for (auto& p : ch)
-              for (auto& index : p) index = static_cast<std::int32_t>(random() % 70);  // 64 and up are masked
+          FractionArray reference = random_fractions(random);
+          FractionArray fast = reference;
+          const ScalefactorArray scalefactor = random_scalefactors(random, 0, 69);  // 64 and up are masked
           II_denormalize_sample(fast, scalefactor, setup, part);
           II_denormalize_sample_reference(reference, scalefactor, setup, part);
           expect_same_doubles(fast, reference, "limit " + std::to_string(limit) + " part " + std::to_string(part));
@@ -448,15 +461,9 @@ TEST(LayerIFastDenormalization, MatchesReference) {
     for (int trial = 0; trial < 50; ++trial) {
       FrameHeader header;
       const FrameSetup setup{header, nullptr, -1, channels, 32, 32};
-      FractionArray fast;
-      for (auto& ch : fast)
-        for (auto& row : ch)
-          for (auto& value : row) value = std::ldexp(static_cast<double>(random()) - 2147483648.0, -31);
-      FractionArray reference = fast;
-      ScalefactorArray scalefactor;
-      for (auto& ch : scalefactor)
-        for (auto& p : ch)
-          for (auto& index : p) index = static_cast<std::int32_t>(random() % 80) - 8;  // masked to 0..63
+      FractionArray reference = random_fractions(random);
+      FractionArray fast = reference;
+      const ScalefactorArray scalefactor = random_scalefactors(random, -8, 71);  // masked to 0..63
       I_denormalize_sample(fast, scalefactor, setup);
       I_denormalize_sample_reference(reference, scalefactor, setup);
       expect_same_doubles(fast, reference, "trial " + std::to_string(trial));
