@@ -161,6 +161,24 @@ void alloc_buffer(BitStream& stream, std::int32_t size) {
 
 void desalloc_buffer(BitStream& stream) { mem_free(stream.buffer); }
 
+namespace {
+
+// to[0], to[-1], .., to[1 - count] = from[0], .., from[count - 1]: 16 bytes
+// at a time turned round in a vector register.
+void place_reversed(const std::uint8_t* from, std::size_t count, std::uint8_t* to) {
+  typedef std::uint8_t Bytes __attribute__((vector_size(16)));
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    Bytes v;
+    std::memcpy(&v, from + i, sizeof v);
+    v = __builtin_shufflevector(v, v, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    std::memcpy(to - i - 15, &v, sizeof v);
+  }
+  for (; i < count; ++i) *(to - i) = from[i];
+}
+
+}  // namespace
+
 void refill_buffer(BitStream& stream) {
   std::int32_t pos = std::min(stream.buffer_size - 2 - stream.byte_index, stream.buffer_size - 1);
   std::uint8_t* const buffer = stream.buffer.get();
@@ -172,7 +190,8 @@ void refill_buffer(BitStream& stream) {
     while (pos >= 0) {
       const std::size_t wanted = std::min<std::size_t>(chunk.size(), static_cast<std::size_t>(pos) + 1);
       const std::size_t got = std::fread(chunk.data(), 1, wanted, file);
-      for (std::size_t i = 0; i < got; ++i) buffer[pos--] = chunk[i];
+      place_reversed(chunk.data(), got, buffer + pos);
+      pos -= static_cast<std::int32_t>(got);
       if (got < wanted) {
         stream.end_of_buffer = pos;
         return;
