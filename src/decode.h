@@ -122,10 +122,14 @@ struct SynthesisPlan {
 enum class SynthesisCheck : std::uint8_t { guarded, every_output, none };
 
 // The sub-band samples of the last 16 blocks of each channel, by ring block,
-// and the sum of their magnitudes (infinity when one is not finite).
+// and the sum of their magnitudes (infinity when one is not finite), for the
+// outputs that the folded path computes exactly.
 struct SynthesisInputs {
   alignas(32) std::array<std::array<std::array<double, 32>, 16>, 2> sample{};
   alignas(32) std::array<std::array<double, 16>, 2> magnitude{};
+  // The folded path's history of each channel: 16 blocks, each held twice
+  // (at positions p and p + 1024), in its own layout.
+  alignas(32) std::array<std::array<double, 2048>, 2> history{};
 };
 
 struct SynthesisState {

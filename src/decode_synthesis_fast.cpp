@@ -361,20 +361,71 @@ template <class V, int length>
   }
 }
 
+// The sum of 16 vectors as a tree of pairs: four additions deep rather than
+// sixteen, which keeps the adder busy. Only the folded path sums this way (its
+// error bound holds for any order of the terms).
+template <class V>
+[[gnu::always_inline]] inline void tree_sum(const V* t, V& sum) {
+  const V a0 = t[0] + t[1], a1 = t[2] + t[3], a2 = t[4] + t[5], a3 = t[6] + t[7];
+  const V a4 = t[8] + t[9], a5 = t[10] + t[11], a6 = t[12] + t[13], a7 = t[14] + t[15];
+  sum = ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7));
+}
+template <class V>
+[[gnu::always_inline]] inline void tree_sum8(const V* t, V& sum) {
+  sum = ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
+}
+
 // `rows` sums over `rows` terms side by side: acc[row] = sum over k of
 // input[k] * coefficients[k][row], coefficients stored [k][row].
 template <class V, int rows>
 [[gnu::always_inline]] inline void dense_rows(const double* coefficients, const double* input, V* acc) {
+  static_assert(rows == 16 || rows == 8);
   constexpr int width = lanes<V>;
-  for (int r = 0; r < rows / width; ++r) acc[r] = V{};
-  for (int k = 0; k < rows; ++k) {
-    const double x = input[k];
-    for (int r = 0; r < rows / width; ++r) {
+  for (int r = 0; r < rows / width; ++r) {
+    V terms[rows];
+    for (int k = 0; k < rows; ++k) {
       V column;
       load(column, coefficients + k * rows + r * width);
-      acc[r] = acc[r] + x * column;
+      terms[k] = input[k] * column;
     }
+    if constexpr (rows == 16)
+      tree_sum(terms, acc[r]);
+    else
+      tree_sum8(terms, acc[r]);
   }
+}
+
+// The window sums of the folded path, as window_sums but with each sum a tree.
+template <class V>
+[[gnu::always_inline]] inline void window_trees(const double* dw, const double* ring, int offset, double* x) {
+  constexpr int width = lanes<V>;
+  const double* newest = ring + offset;
+  for (int a = 0; a < 32 / width; ++a) {
+    V terms[16];
+    for (int i = 0; i < 16; ++i) {
+      V coefficients, values;
+      load(coefficients, dw + 32 * i + a * width);
+      load(values, newest + 64 * i + 32 * (i % 2) + a * width);
+      terms[i] = coefficients * values;
+    }
+    V sum;
+    tree_sum(terms, sum);
+    store(x + a * width, sum * 32768);
+  }
+}
+
+// The folded history is a ring of 32 blocks in which block b and block b + 16
+// are the same, so that the window reads its 16 blocks without wrapping.
+constexpr int doubled = 1024;
+
+template <class V>
+[[gnu::always_inline]] inline void store_twice(double* p, const V& v) {
+  store(p, v);
+  store(p + doubled, v);
+}
+[[gnu::always_inline]] inline void put_twice(double* block, int index, double value) {
+  block[index] = value;
+  block[index + doubled] = value;
 }
 
 // The block of V from the folded sums, in the split layout: each half of 32
@@ -397,12 +448,12 @@ template <class V>
     constexpr int n = 8 / width;  // vectors in 8 results
     for (int r = 0; r < n; ++r) {
       V first = acc[r], second = acc[n + r];
-      store(block + 16 + r * width, first);
-      store(block + 48 + r * width, second);
+      store_twice(block + 16 + r * width, first);
+      store_twice(block + 48 + r * width, second);
       reverse(first);
       reverse(second);
-      store(block + 32 - (r + 1) * width, V{} - first);
-      store(block + 64 - (r + 1) * width, second);
+      store_twice(block + 32 - (r + 1) * width, V{} - first);
+      store_twice(block + 64 - (r + 1) * width, second);
     }
   }
   // Even m, gathered as e[0..7] = R(16), R(18), .., R(30) and e[8..15] = R(50), .., R(64).
@@ -444,14 +495,14 @@ template <class V>
   // Even entries: V_0..V_14 = e[0..7], V_16 = 0, V_18..V_30 = -e[7..1];
   // V_32 = -e[0], V_34..V_48 = e[8..15], V_50..V_62 = e[14..8].
   for (int q = 0; q < 8; ++q) {
-    block[q] = e[q];
-    block[33 + q] = e[8 + q];
+    put_twice(block, q, e[q]);
+    put_twice(block, 33 + q, e[8 + q]);
   }
-  block[8] = 0.0;
-  block[32] = 0.0 - e[0];
+  put_twice(block, 8, 0.0);
+  put_twice(block, 32, 0.0 - e[0]);
   for (int q = 1; q < 8; ++q) {
-    block[8 + q] = 0.0 - e[8 - q];
-    block[40 + q] = e[15 - q];
+    put_twice(block, 8 + q, 0.0 - e[8 - q]);
+    put_twice(block, 40 + q, e[15 - q]);
   }
 }
 
@@ -577,10 +628,10 @@ template <class V, int at_once>
   inputs.sample[channel][offset >> 6] = sample;
   inputs.magnitude[channel][offset >> 6] = magnitude<V>(sample);
 
-  double* ring = (*state.buf)[channel].data();
+  double* ring = inputs.history[channel].data();
   folded_block<V>(plan, sample, ring + offset);
   alignas(32) std::array<double, 32> split;
-  window_sums<V, at_once>(plan.split_window.data(), ring, offset, split.data());
+  window_trees<V>(plan.split_window.data(), ring, offset, split.data());
   alignas(32) std::array<double, 32> x;
   unsplit<V>(split.data(), x.data());
   int clips = to_pcm<V>(x.data(), pcm.data());
@@ -686,5 +737,5 @@ double synthesis_history(const SynthesisState& state, int channel, int position)
   const int at = position & 1023;
   if (!state.plan.folded) return (*state.buf)[channel][at];
   const int half = at & ~31, j = at & 31;
-  return (*state.buf)[channel][half + (j % 2 == 0 ? j / 2 : 16 + j / 2)];
+  return state.inputs->history[channel][half + (j % 2 == 0 ? j / 2 : 16 + j / 2)];
 }
