@@ -189,12 +189,11 @@ template <class V>
 }
 
 // ---------------------------------------------------------------------------
-// Window sums and 16-bit output, shared by both ways.
+// Window sums of the direct way, and the 16-bit output of both.
 
-// x_j = S_j * 32768 for the 32 outputs (in the split layout: the outputs in
-// the order of its entries, with window coefficients to match). For a fixed i the 32 ring positions
-// of j = 0..31 are consecutive: bufOffset is a multiple of 64 and
-// 32i + 64 floor((i + 1) / 2) a multiple of 32.
+// x_j = S_j * 32768 for the 32 outputs, each sum in ascending i. For a fixed i
+// the 32 ring positions of j = 0..31 are consecutive: bufOffset is a multiple
+// of 64 and 32i + 64 floor((i + 1) / 2) a multiple of 32.
 template <class V, int at_once>
 [[gnu::always_inline]] inline void window_sums(const double* dw, const double* ring, int offset, double* x) {
   constexpr int n = at_once / lanes<V>;
@@ -535,7 +534,7 @@ template <class V>
   return largest;
 }
 
-// Bit j set: x_j may lie on the other side of a step than the exact value.
+// Bit p set: x[p] may lie on the other side of a step than the exact value.
 template <class V>
 [[gnu::always_inline]] inline std::uint32_t doubtful_outputs(const double* x, double margin) {
   using Mask = decltype(V{} < V{});
@@ -585,38 +584,30 @@ double exact_window_sum(const SynthesisState& state, int channel, int j) {
 }
 
 // Replaces the doubtful outputs by the exact ones, with their clip counts.
+// Place p of x, split and pcm holds output split_output(p).
 int settle_exactly(SynthesisState& state, int channel, const double* x, std::uint32_t doubtful,
-                   std::array<std::int16_t, 32>& pcm, int clips) {
-  for (int j = 0; j < 32; ++j) {
-    if ((doubtful >> j & 1u) == 0) continue;
-    if (x[j] >= 32768.0 || x[j] <= -32769.0) --clips;  // counted for the approximate value
-    pcm[j] = synthesis_to_pcm(exact_window_sum(state, channel, j) * 32768, clips);
+                   std::array<std::int16_t, 32>& split, int clips) {
+  for (int p = 0; p < 32; ++p) {
+    if ((doubtful >> p & 1u) == 0) continue;
+    if (x[p] >= 32768.0 || x[p] <= -32769.0) --clips;  // counted for the approximate value
+    split[p] = synthesis_to_pcm(exact_window_sum(state, channel, split_output(p)) * 32768, clips);
     ++state.exact_outputs;
   }
   return clips;
 }
 
-// x[2p] = split[p], x[2p + 1] = split[16 + p].
-[[gnu::always_inline]] inline void interleave(const v2d& even, const v2d& odd, v2d& first, v2d& second) {
-  first = __builtin_shufflevector(even, odd, 0, 2);
-  second = __builtin_shufflevector(even, odd, 1, 3);
-}
-[[gnu::always_inline]] inline void interleave(const v4d& even, const v4d& odd, v4d& first, v4d& second) {
-  first = __builtin_shufflevector(even, odd, 0, 4, 1, 5);
-  second = __builtin_shufflevector(even, odd, 2, 6, 3, 7);
-}
-
-template <class V>
-[[gnu::always_inline]] inline void unsplit(const double* split, double* x) {
-  constexpr int width = lanes<V>;
-  for (int q = 0; q < 16 / width; ++q) {
-    V even, odd, first, second;
-    load(even, split + q * width);
-    load(odd, split + 16 + q * width);
-    interleave(even, odd, first, second);
-    store(x + 2 * q * width, first);
-    store(x + 2 * q * width + width, second);
-  }
+// pcm[2p] = split[p], pcm[2p + 1] = split[16 + p]: the samples of the split
+// layout in the order of the outputs.
+[[gnu::always_inline]] inline void unsplit(const std::array<std::int16_t, 32>& split, std::array<std::int16_t, 32>& pcm) {
+  typedef std::int16_t Samples __attribute__((vector_size(32)));
+  Samples even, odd;
+  std::memcpy(&even, split.data(), sizeof even);
+  std::memcpy(&odd, split.data() + 16, sizeof odd);
+  const Samples first = __builtin_shufflevector(even, odd, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const Samples second =
+      __builtin_shufflevector(even, odd, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  std::memcpy(pcm.data(), &first, sizeof first);
+  std::memcpy(pcm.data() + 16, &second, sizeof second);
 }
 
 template <class V, int at_once>
@@ -630,20 +621,22 @@ template <class V, int at_once>
 
   double* ring = inputs.history[channel].data();
   folded_block<V>(plan, sample, ring + offset);
-  alignas(32) std::array<double, 32> split;
-  window_trees<V>(plan.split_window.data(), ring, offset, split.data());
+  // Conversion and check work lane by lane, so they run in the split order;
+  // only the samples are put back in the order of the outputs.
   alignas(32) std::array<double, 32> x;
-  unsplit<V>(split.data(), x.data());
-  int clips = to_pcm<V>(x.data(), pcm.data());
-  if (state.check == SynthesisCheck::none) return clips;
-
-  const double largest = largest_magnitude<V>(inputs.magnitude[channel]);
-  const double margin = plan.guard * largest + plan.guard_floor;
-  // A margin this wide (or infinite) only comes from values no stream gives.
-  const std::uint32_t doubtful = state.check == SynthesisCheck::every_output || !(margin < 0.25)
-                                     ? ~std::uint32_t{0}
-                                     : doubtful_outputs<V>(x.data(), margin);
-  if (doubtful != 0) clips = settle_exactly(state, channel, x.data(), doubtful, pcm, clips);
+  window_trees<V>(plan.split_window.data(), ring, offset, x.data());
+  alignas(32) std::array<std::int16_t, 32> split;
+  int clips = to_pcm<V>(x.data(), split.data());
+  if (state.check != SynthesisCheck::none) {
+    const double largest = largest_magnitude<V>(inputs.magnitude[channel]);
+    const double margin = plan.guard * largest + plan.guard_floor;
+    // A margin this wide (or infinite) only comes from values no stream gives.
+    const std::uint32_t doubtful = state.check == SynthesisCheck::every_output || !(margin < 0.25)
+                                       ? ~std::uint32_t{0}
+                                       : doubtful_outputs<V>(x.data(), margin);
+    if (doubtful != 0) clips = settle_exactly(state, channel, x.data(), doubtful, split, clips);
+  }
+  unsplit(split, pcm);
   return clips;
 }
 
