@@ -109,7 +109,7 @@ struct SynthesisPlan {
   std::array<double, 4 * 4> four{};                // m = 4 mod 8: 4 rows of 4
   std::array<double, 2 * 2> eight{};               // m = 8 mod 16: 2 rows of 2
   std::array<double, 2> last{};                    // m = 16 and m = 64
-  // The window for the layout of the folded history: [32 i + p] = D[32 i + output of p].
+  // The window in the order in which the folded path takes it (see make_folded).
   alignas(32) std::array<double, 512> split_window{};
   // Outputs whose approximate value lies within `guard` * G + `guard_floor`
   // of a step of the output conversion are computed exactly (G: the largest

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "decode.h"
 
@@ -340,8 +341,18 @@ bool make_folded(SynthesisPlan& plan, const SynthesisMatrix& n, const SynthesisW
   for (int r = 0; r < 2; ++r)
     for (int k = 0; k < 2; ++k) plan.eight[k * 2 + r] = n[folded_m[28 + r] - 16][k];
   plan.last = {n[0][0], n[48][0]};
+  // The window in the order window_trees takes it: for each i, the outputs
+  // 0, 2, .., 14; 1, 3, .., 15; 30, 28, .., 16 and 31, 29, .., 17, the last two
+  // groups negated for even i.
   for (int i = 0; i < 16; ++i)
-    for (int p = 0; p < 32; ++p) plan.split_window[32 * i + p] = dw[32 * i + split_output(p)];
+    for (int q = 0; q < 8; ++q) {
+      const double sign = i % 2 == 0 ? -1.0 : 1.0;
+      double* row = plan.split_window.data() + 32 * i;
+      row[q] = dw[32 * i + 2 * q];
+      row[8 + q] = dw[32 * i + 2 * q + 1];
+      row[16 + q] = sign * dw[32 * i + 30 - 2 * q];
+      row[24 + q] = sign * dw[32 * i + 31 - 2 * q];
+    }
   return true;
 }
 
@@ -394,23 +405,46 @@ template <class V, int rows>
   }
 }
 
-// The window sums of the folded path, as window_sums but with each sum a tree.
+// The window sums of the folded path, each a tree, in the split layout. In a
+// half of the history the value for output 32 - j is that for output j, negated
+// in the even (first) halves (V_(32 - j) = -V_j, V_16 = 0) and as it is in the
+// odd ones (V_(64 - j) = V_(32 + j)): so the values for outputs 0..15 and 16 are
+// loaded once and serve both outputs of each pair, with the sign taken into the
+// window coefficients of the second (see make_folded). Places 0..7 and 16..23
+// (outputs 0, 2, .., 14 and 1, 3, .., 15) come out as they are; the others, from
+// the values of j = 2, 4, .., 16 and 1, 3, .., 15, come out in reverse order.
 template <class V>
 [[gnu::always_inline]] inline void window_trees(const double* dw, const double* ring, int offset, double* x) {
   constexpr int width = lanes<V>;
+  constexpr int n = 8 / width;  // vectors in 8 values
   const double* newest = ring + offset;
-  for (int a = 0; a < 32 / width; ++a) {
-    V terms[16];
-    for (int i = 0; i < 16; ++i) {
-      V coefficients, values;
-      load(coefficients, dw + 32 * i + a * width);
-      load(values, newest + 64 * i + 32 * (i % 2) + a * width);
-      terms[i] = coefficients * values;
+  // Group g of 8 values begins at entry start[g] of each half.
+  constexpr int start[4] = {0, 16, 1, 16};
+  auto group_sums = [&](auto group_constant) {
+    constexpr int group = decltype(group_constant)::value;
+    for (int r = 0; r < n; ++r) {
+      V terms[16];
+      for (int i = 0; i < 16; ++i) {
+        V coefficients, values;
+        load(coefficients, dw + 32 * i + 8 * group + r * width);
+        load(values, newest + 64 * i + 32 * (i % 2) + start[group] + r * width);
+        terms[i] = coefficients * values;
+      }
+      V sum;
+      tree_sum(terms, sum);
+      sum = sum * 32768;
+      if constexpr (group < 2) {
+        store(x + 16 * group + r * width, sum);
+      } else {
+        reverse(sum);
+        store(x + (group == 2 ? 16 : 32) - (r + 1) * width, sum);
+      }
     }
-    V sum;
-    tree_sum(terms, sum);
-    store(x + a * width, sum * 32768);
-  }
+  };
+  group_sums(std::integral_constant<int, 0>{});
+  group_sums(std::integral_constant<int, 1>{});
+  group_sums(std::integral_constant<int, 2>{});
+  group_sums(std::integral_constant<int, 3>{});
 }
 
 // The folded history is a ring of 32 blocks in which block b and block b + 16
