@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "decode.h"
 
@@ -333,7 +334,7 @@ constexpr auto digits_9 = make_digits<9, 10>();
 
 // The digit table of a group code width, and the levels it was made for.
 struct GroupDigits {
-  std::int32_t levels = 0;
+  std::int64_t levels = std::int64_t{1} << 40;  // no table: levels that no entry has
   const std::uint16_t* digits = nullptr;
 };
 constexpr std::array<GroupDigits, 33> group_digits = [] {
@@ -371,13 +372,24 @@ struct LevelTable {
   unsigned width = 0;  // 0: no table for this class
 };
 
+// A Layer II class's table with the levels of the quantizer it was made for.
+// Index 17 stands for every class number from 17 on. It and the entry of a
+// class whose quantizer is too wide for a table hold levels 0: they select
+// 0.0 for every code, which is what a quantizer of 0 levels gives, and other
+// levels find no table there.
+struct ClassLevels {
+  const double* level = nullptr;
+  std::uint32_t mask = 0;
+  std::uint32_t levels = 0;
+};
+
 struct LevelTables {
   // Two classes share a width at most, and Layer I has one table per width.
   static constexpr std::size_t capacity = 1 + 3 * (std::size_t{2} << widest_table);
   std::array<double, capacity> storage{};
-  std::size_t used = 1;                 // storage[0] is the 0.0 of no allocation
-  std::array<LevelTable, 17> layer2{};  // by quant_class, for the width of its quantizer
-  std::array<LevelTable, 17> layer1{};  // by width
+  std::size_t used = 1;                  // storage[0] is the 0.0 of no allocation
+  std::array<ClassLevels, 18> layer2{};  // by quant_class, see above
+  std::array<LevelTable, 17> layer1{};   // by width
 
   template <class Level>
   LevelTable add(unsigned width, Level level) {
@@ -395,10 +407,12 @@ LevelTables make_level_tables() {
   // The levels of the quantizer that each class serves in the standard.
   constexpr std::array<std::int32_t, 17> class_levels = {3,    5,    7,    9,     15,    31,    63,   127,  255,
                                                          511,  1023, 2047, 4095,  8191,  16383, 32767, 65535};
+  for (auto& entry : tables.layer2) entry = {&tables.storage[0], 0, 0};
   for (std::int32_t q = 0; q < 17; ++q) {
     const unsigned width = sample_width(class_levels[q]);
-    if (width <= widest_table)
-      tables.layer2[q] = tables.add(width, [&](std::uint32_t code) { return II_level(code, width, q); });
+    if (width > widest_table) continue;
+    const LevelTable made = tables.add(width, [&](std::uint32_t code) { return II_level(code, width, q); });
+    if (made.width != 0) tables.layer2[q] = {made.level, made.mask, static_cast<std::uint32_t>(class_levels[q])};
   }
   for (unsigned width = 2; width <= widest_table; ++width)
     tables.layer1[width] = tables.add(width, [&](std::uint32_t code) { return I_level(code, width); });
@@ -426,57 +440,123 @@ void I_buffer_sample(BitStream& stream, SampleCodeArray& sample_code, const Allo
 
 namespace {
 
+// The bits of a run held in a register: one 8-byte load serves the fields
+// until fewer bits are left than the next one needs. The register is rotated
+// left by each field, so that the field lands in its low bits and the bits
+// after it stand on top. A load is made only where a field begins, at the
+// offset where getbits_unchecked would load for that field.
+struct RunRegister {
+  const std::uint8_t* current;
+  std::uint64_t bits = 0;
+  std::uint32_t left = 0;  // unread bits on top of `bits`
+  std::uint32_t end = 0;   // run offset just behind the loaded bits
+
+  explicit RunRegister(const BitRun& run) : current(run.current) { load(run.offset); }
+
+  std::uint32_t offset() const { return end - left; }
+
+  void load(std::uint32_t at) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, current - (at >> 3) - 7, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    bits = word << (at & 7);
+    left = 64 - (at & 7);
+    end = (at & ~7u) + 64;
+  }
+
+  // Makes sure that the next `count` bits (at most 57) are loaded.
+  void need(std::uint32_t count) {
+    if (count > left) [[unlikely]]
+      load(offset());
+  }
+
+  // The next `count` bits (0 to 32, loaded by need), `mask` = 2^count - 1.
+  std::uint32_t take(std::uint32_t count, std::uint64_t mask) {
+    bits = std::rotl(bits, static_cast<int>(count));
+    left -= count;
+    return static_cast<std::uint32_t>(bits & mask);
+  }
+  // The same for three fields of `count` bits, with one count of what is left.
+  void take3(std::uint32_t count, std::uint64_t mask, std::uint32_t& first, std::uint32_t& second,
+             std::uint32_t& third) {
+    const int turn = static_cast<int>(count);
+    bits = std::rotl(bits, turn);
+    first = static_cast<std::uint32_t>(bits & mask);
+    bits = std::rotl(bits, turn);
+    second = static_cast<std::uint32_t>(bits & mask);
+    bits = std::rotl(bits, turn);
+    third = static_cast<std::uint32_t>(bits & mask);
+    left -= 3 * count;
+  }
+};
+
+// 2^n - 1 for n = 0..32.
+constexpr std::array<std::uint64_t, 33> low_masks = [] {
+  std::array<std::uint64_t, 33> table{};
+  for (std::size_t n = 0; n < table.size(); ++n) table[n] = (std::uint64_t{1} << n) - 1;
+  return table;
+}();
+
 // Reads the codes of sub-bands 0 to limit - 1 from the run, as
 // II_buffer_sample_reference reads them. Gives false, having taken nothing
-// from the stream itself, if a code is wider than `widest` bits (three
-// separate codes) or 32 bits (a group code): the caller then chooses another way.
+// from the stream itself, if a code is wider than 16 bits (three separate
+// codes; 32 bits when Wide) or 32 bits (a group code): the caller then
+// chooses another way.
+template <bool Wide>
 bool II_read_codes(BitRun& stream_run, SampleCodeArray& sample_code, const AllocationArray& allocation,
-                   const AllocTable& table, int bound, int limit, int channels, std::uint32_t widest) {
-  BitRun run = stream_run;  // a copy that the stores of codes cannot alias
-  for (int sb = 0; sb < limit; ++sb) {
-    const int coded_channels = sb < bound ? channels : 1;
-    for (int ch = 0; ch < coded_channels; ++ch) {
-      const std::int32_t a = allocation[ch][sb];
-      auto& code = sample_code[ch];
-      if (a == 0) {
-        code[2][sb] = code[1][sb] = code[0][sb] = 0;
-        continue;
-      }
-      const AllocEntry& entry = entry_of(table, sb, a);
-      const auto width = static_cast<std::uint32_t>(entry.code_bits);
-      if (entry.grouping == 3) {
-        if (width > widest) return false;
-        if (width <= 16) {
-          // The three codes as one field.
-          const std::uint64_t field = getbits_unchecked(run, 3 * width);
-          const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
-          code[0][sb] = static_cast<std::uint32_t>(field >> (2 * width));
-          code[1][sb] = static_cast<std::uint32_t>((field >> width) & mask);
-          code[2][sb] = static_cast<std::uint32_t>(field & mask);
-        } else {
-          for (int row = 0; row < 3; ++row) code[row][sb] = static_cast<std::uint32_t>(getbits_unchecked(run, width));
-        }
-        continue;
-      }
-      if (width > 32) return false;
-      auto group = static_cast<std::uint32_t>(getbits_unchecked(run, width));
-      if (const GroupDigits& known = group_digits[width]; known.digits != nullptr && known.levels == entry.levels) {
-        const std::uint32_t packed = known.digits[group];
-        code[0][sb] = packed & 15;
-        code[1][sb] = (packed >> 4) & 15;
-        code[2][sb] = packed >> 8;
-        continue;
-      }
-      const auto steps = static_cast<std::uint32_t>(entry.levels);
-      for (int row = 0; row < 3; ++row) {
-        code[row][sb] = steps == 0 ? 0 : group % steps;
-        group = steps == 0 ? 0 : group / steps;
-      }
+                   const AllocTable& table, int bound, int limit, int channels) {
+  RunRegister run(stream_run);  // a copy that the stores of codes cannot alias
+  const auto read = [&](int ch, int sb) {
+    const std::int32_t a = allocation[ch][sb];
+    auto& code = sample_code[ch];
+    if (a == 0) {
+      code[2][sb] = code[1][sb] = code[0][sb] = 0;
+      return true;
     }
-    if (channels == 2 && sb >= bound)
+    const AllocEntry& entry = entry_of(table, sb, a);
+    const auto width = static_cast<std::uint32_t>(entry.code_bits);
+    if (entry.grouping == 3) {
+      if (width > (Wide ? 32u : 16u)) return false;
+      const std::uint64_t mask = low_masks[width];
+      if constexpr (Wide) {
+        for (int row = 0; row < 3; ++row) {
+          run.need(width);
+          code[row][sb] = run.take(width, mask);
+        }
+      } else {
+        run.need(3 * width);
+        run.take3(width, mask, code[0][sb], code[1][sb], code[2][sb]);
+      }
+      return true;
+    }
+    if (width > 32) return false;
+    run.need(width);
+    std::uint32_t group = run.take(width, low_masks[width]);
+    if (const GroupDigits& known = group_digits[width]; known.levels == entry.levels) {
+      const std::uint32_t packed = known.digits[group];
+      code[0][sb] = packed & 15;
+      code[1][sb] = (packed >> 4) & 15;
+      code[2][sb] = packed >> 8;
+      return true;
+    }
+    const auto steps = static_cast<std::uint32_t>(entry.levels);
+    for (int row = 0; row < 3; ++row) {
+      code[row][sb] = steps == 0 ? 0 : group % steps;
+      group = steps == 0 ? 0 : group / steps;
+    }
+    return true;
+  };
+  const int separate = std::min(bound, limit);
+  for (int sb = 0; sb < separate; ++sb)
+    for (int ch = 0; ch < channels; ++ch)
+      if (!read(ch, sb)) return false;
+  // Above the bound one set of codes serves both channels.
+  for (int sb = separate; sb < limit; ++sb) {
+    if (!read(0, sb)) return false;
+    if (channels == 2)
       for (int row = 0; row < 3; ++row) sample_code[1][row][sb] = sample_code[0][row][sb];
   }
-  stream_run = run;
+  stream_run.offset = run.offset();
   return true;
 }
 
@@ -496,7 +576,7 @@ void II_buffer_sample(BitStream& stream, SampleCodeArray& sample_code, const All
   const int coded = std::min(bound, limit) * channels + std::max(limit - bound, 0);
   if (getbits_run_fits(stream, 48 * static_cast<std::uint32_t>(coded))) {
     BitRun run = begin_bit_run(stream);
-    if (II_read_codes(run, sample_code, allocation, table, bound, limit, channels, 16)) {
+    if (II_read_codes<false>(run, sample_code, allocation, table, bound, limit, channels)) {
       end_bit_run(stream, run);
       zero_codes_above(sample_code, limit, channels);
       return;
@@ -515,7 +595,7 @@ void II_buffer_sample(BitStream& stream, SampleCodeArray& sample_code, const All
   // Widths over 32 or below 0 come only from an edited table file; getbits has the rules for them.
   if (widest <= 32 && getbits_run_fits(stream, bits)) {
     BitRun run = begin_bit_run(stream);
-    if (II_read_codes(run, sample_code, allocation, table, bound, limit, channels, 32)) {
+    if (II_read_codes<true>(run, sample_code, allocation, table, bound, limit, channels)) {
       end_bit_run(stream, run);
       zero_codes_above(sample_code, limit, channels);
       return;
@@ -536,32 +616,59 @@ void I_dequantize_sample(const SampleCodeArray& sample_code, FractionArray& frac
     }
 }
 
+namespace {
+
+// Two doubles side by side: a pair of sub-bands is scaled by one multiplication.
+using DoublePair = double __attribute__((vector_size(16)));
+
+DoublePair load_pair(const double* from) {
+  DoublePair pair;
+  std::memcpy(&pair, from, sizeof pair);
+  return pair;
+}
+
+void store_pair(double* to, DoublePair pair) { std::memcpy(to, &pair, sizeof pair); }
+
+}  // namespace
+
+// Per sub-band and channel one entry and one class lookup; the level tables
+// hold every code of the standard's narrow quantizers, everything else is
+// computed as the reference does.
 void II_dequantize_sample(const SampleCodeArray& sample_code, const AllocationArray& allocation,
                           FractionArray& fraction, const FrameSetup& setup) {
   const AllocTable& table = table_of(setup);
   const int limit = bands(setup.sub_band_limit);
   const int channels = channel_count(setup);
-  for (int sb = 0; sb < limit; ++sb)
-    for (int ch = 0; ch < channels; ++ch) {
+  for (int ch = 0; ch < channels; ++ch) {
+    const auto& code = sample_code[ch];
+    auto& out = fraction[ch];
+    const AllocEntry* row_entries = table[0].data();
+    for (int sb = 0; sb < limit; ++sb, row_entries += 16) {
       const std::int32_t a = allocation[ch][sb];
-      const AllocEntry& entry = entry_of(table, sb, a);
-      const unsigned width = a == 0 ? 0U : sample_width(entry.levels);
-      const std::int32_t q = entry.quant_class;
-      const LevelTable* levels = &no_allocation;
-      if (width != 0 && q >= 0 && q < static_cast<std::int32_t>(c.size())) {
-        levels = &level_tables.layer2[q];
-        if (levels->width != width) {
-          // A class without a table, or one that an edited table file pairs
-          // with other levels than the standard's.
-          for (int row = 0; row < 3; ++row) fraction[ch][row][sb] = II_level(sample_code[ch][row][sb], width, q);
-          continue;
-        }
+      if (a == 0) {
+        out[0][sb] = out[1][sb] = out[2][sb] = 0.0;
+        continue;
       }
-      for (int row = 0; row < 3; ++row) fraction[ch][row][sb] = levels->level[sample_code[ch][row][sb] & levels->mask];
+      const AllocEntry& entry = row_entries[code_of(a)];
+      // Class numbers from 17 on have no table and find index 17.
+      const auto q = static_cast<std::uint32_t>(entry.quant_class);
+      const ClassLevels& levels = level_tables.layer2[q < 17 ? q : 17];
+      if (static_cast<std::uint32_t>(entry.levels) != levels.levels) [[unlikely]] {
+        // A class without a table, or one that an edited table file pairs
+        // with other levels than the standard's.
+        const unsigned width = sample_width(entry.levels);
+        for (int row = 0; row < 3; ++row)
+          out[row][sb] = width == 0 || q >= 17 ? 0.0 : II_level(code[row][sb], width, static_cast<std::int32_t>(q));
+        continue;
+      }
+      const double* level = levels.level;
+      const std::uint32_t mask = levels.mask;
+      out[0][sb] = level[code[0][sb] & mask];
+      out[1][sb] = level[code[1][sb] & mask];
+      out[2][sb] = level[code[2][sb] & mask];
     }
-  for (int ch = 0; ch < channels; ++ch)
-    for (int row = 0; row < 3; ++row)
-      for (int sb = limit; sb < 32; ++sb) fraction[ch][row][sb] = 0.0;
+    for (int sb = limit; sb < 32; ++sb) out[0][sb] = out[1][sb] = out[2][sb] = 0.0;
+  }
 }
 
 void I_denormalize_sample(FractionArray& fraction, const ScalefactorArray& scalefactor, const FrameSetup& setup) {
@@ -573,9 +680,23 @@ void I_denormalize_sample(FractionArray& fraction, const ScalefactorArray& scale
   }
 }
 
-// The straightforward loop is the quicker one here: most granules stop short
-// of 32 sub-bands, where a vector loop spends its time on the remainder.
+// The sub-bands in pairs: one vector multiplication scales two of them in a
+// row, and the factors of a pair are looked up once for the three rows.
 void II_denormalize_sample(FractionArray& fraction, const ScalefactorArray& scalefactor, const FrameSetup& setup,
                            int part) {
-  II_denormalize_sample_reference(fraction, scalefactor, setup, part);
+  const int limit = bands(setup.sub_band_limit);
+  const int channels = channel_count(setup);
+  for (int ch = 0; ch < channels; ++ch) {
+    const auto& index = scalefactor[ch][part];
+    auto& rows = fraction[ch];
+    int sb = 0;
+    for (; sb + 1 < limit; sb += 2) {
+      const DoublePair factor = {scale_of(index[sb]), scale_of(index[sb + 1])};
+      for (auto& row : rows) store_pair(&row[sb], load_pair(&row[sb]) * factor);
+    }
+    if (sb < limit) {
+      const double factor = scale_of(index[sb]);
+      for (auto& row : rows) row[sb] *= factor;
+    }
+  }
 }

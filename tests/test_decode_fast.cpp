@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -330,6 +331,47 @@ TEST(LayerIIFastReading, UngroupsEveryGroupCodeAsTheDivisionDoes) {
   }
 }
 
+TEST(LayerIIFastReading, SameCodesFromEveryBitOffset) {
+  // The codes are read through a register that is reloaded whenever the next
+  // field does not fit in what is left of it. Starting at each of 64 bit
+  // offsets, with every sub-band allocated, moves the reloads across every
+  // position within the granule's fields.
+  const auto& tables = supplied_tables();
+  for (int n = 0; n < 4; ++n)
+    for (int pattern = 0; pattern < 4; ++pattern) {
+      FrameHeader header;
+      const int limit = tables[n].limit;
+      const FrameSetup setup = make_setup(header, tables[n], 2, pattern == 3 ? limit / 2 : limit, limit);
+      AllocationArray allocation{};
+      // The widest codes, the narrowest, a mixture of all, and all with some zeros and a joint bound.
+      for (int ch = 0; ch < 2; ++ch)
+        for (int sb = 0; sb < 32; ++sb)
+          allocation[ch][sb] = pattern == 0   ? 15
+                               : pattern == 1 ? 1
+                               : pattern == 2 ? 1 + (sb + ch) % 15
+                                              : (sb * 7 + ch) % 16;
+      for (std::int32_t skip = 0; skip < 64; ++skip) {
+        TwinStreams s(random_bytes(4000, static_cast<std::uint32_t>(n * 1000 + pattern * 100 + skip)), 4096);
+        for (BitStream* stream : {&s.fast, &s.reference}) {
+          getbits(*stream, 8);  // fills the buffer
+          if (skip > 32) getbits(*stream, skip - 32);
+          getbits(*stream, std::min(skip, 32));
+        }
+        SampleCodeArray fast_code{};
+        SampleCodeArray reference_code{};
+        const std::string where =
+            "table " + std::to_string(n) + " pattern " + std::to_string(pattern) + " skip " + std::to_string(skip);
+        for (int granule = 0; granule < 3; ++granule) {
+          II_buffer_sample(s.fast, fast_code, allocation, setup);
+          II_buffer_sample_reference(s.reference, reference_code, allocation, setup);
+          expect_same_codes(fast_code, reference_code, where);
+          expect_same_state(s.fast, s.reference, where);
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+}
+
 // Every allocation code of every sub-band, with codes of every value (all of
 // them up to 12 bits, then a dense random sample with high bits set).
 void compare_layer_ii_dequantization(const LoadedTable& table, const std::string& name) {
@@ -408,9 +450,9 @@ TEST(LayerIIFastDequantization, EveryCodeOfEveryClassAndWidth) {
 TEST(LayerIIFastDenormalization, MatchesReferenceForEveryPartAndLimit) {
   std::mt19937 random(5);
   for (const int channels : {1, 2})
-    for (const int limit : {0, 1, 8, 27, 30, 32})
+    for (int limit = 0; limit <= 32; ++limit)
       for (int part = 0; part < 3; ++part)
-        for (int trial = 0; trial < 20; ++trial) {
+        for (int trial = 0; trial < 4; ++trial) {
           FrameHeader header;
           const FrameSetup setup = make_setup(header, supplied_tables()[0], channels, limit, limit);
           FractionArray reference = random_fractions(random);
@@ -420,6 +462,38 @@ TEST(LayerIIFastDenormalization, MatchesReferenceForEveryPartAndLimit) {
           II_denormalize_sample_reference(reference, scalefactor, setup, part);
           expect_same_doubles(fast, reference, "limit " + std::to_string(limit) + " part " + std::to_string(part));
         }
+}
+
+TEST(LayerIIFastDenormalization, LeavesEveryDoubleAboveTheLimitAsItIs) {
+  // Above the limit nothing is scaled: not even a signalling NaN may come out
+  // quiet. Below it the special values are scaled as the reference scales them.
+  const std::array<double, 8> specials = {
+      -0.0, 0.0, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+      std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min(),
+      std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::signaling_NaN()};
+  std::mt19937 random(23);
+  for (int limit = 0; limit <= 32; ++limit) {
+    FrameHeader header;
+    const FrameSetup setup = make_setup(header, supplied_tables()[0], 2, limit, limit);
+    FractionArray reference;
+    for (int ch = 0; ch < 2; ++ch)
+      for (int row = 0; row < 3; ++row)
+        for (int sb = 0; sb < 32; ++sb) reference[ch][row][sb] = specials[(ch + row * 3 + sb) % specials.size()];
+    FractionArray fast = reference;
+    const ScalefactorArray scalefactor = random_scalefactors(random, 0, 63);
+    II_denormalize_sample(fast, scalefactor, setup, limit % 3);
+    II_denormalize_sample_reference(reference, scalefactor, setup, limit % 3);
+    for (int ch = 0; ch < 2; ++ch)
+      for (int row = 0; row < 3; ++row)
+        for (int sb = 0; sb < 32; ++sb) {
+          const std::string where = "limit " + std::to_string(limit) + " ch " + std::to_string(ch) + " row " +
+                                    std::to_string(row) + " sb " + std::to_string(sb);
+          if (sb < limit && std::isnan(reference[ch][row][sb]))
+            EXPECT_TRUE(std::isnan(fast[ch][row][sb])) << where;  // a product's NaN payload is the hardware's
+          else
+            ASSERT_EQ(bits_of(fast[ch][row][sb]), bits_of(reference[ch][row][sb])) << where;
+        }
+  }
 }
 
 // ---------------------------------------------------------------------------
