@@ -365,6 +365,7 @@ double I_level(std::uint32_t code, unsigned width) {
 // index is the code masked to them. storage[0] serves no allocation (every
 // code gives 0.0).
 constexpr unsigned widest_table = 8;  // 2^8 levels per table: a few KiB in all
+constexpr unsigned widest_layer1_table = 10;  // Layer I codes are often wider
 
 struct LevelTable {
   const double* level = nullptr;
@@ -385,7 +386,8 @@ struct ClassLevels {
 
 struct LevelTables {
   // Two classes share a width at most, and Layer I has one table per width.
-  static constexpr std::size_t capacity = 1 + 3 * (std::size_t{2} << widest_table);
+  static constexpr std::size_t capacity =
+      1 + 2 * (std::size_t{2} << widest_table) + (std::size_t{2} << widest_layer1_table);
   std::array<double, capacity> storage{};
   std::size_t used = 1;                  // storage[0] is the 0.0 of no allocation
   std::array<ClassLevels, 18> layer2{};  // by quant_class, see above
@@ -414,7 +416,7 @@ LevelTables make_level_tables() {
     const LevelTable made = tables.add(width, [&](std::uint32_t code) { return II_level(code, width, q); });
     if (made.width != 0) tables.layer2[q] = {made.level, made.mask, static_cast<std::uint32_t>(class_levels[q])};
   }
-  for (unsigned width = 2; width <= widest_table; ++width)
+  for (unsigned width = 2; width <= widest_layer1_table; ++width)
     tables.layer1[width] = tables.add(width, [&](std::uint32_t code) { return I_level(code, width); });
   return tables;
 }
@@ -430,13 +432,6 @@ void zero_codes_above(SampleCodeArray& sample_code, int limit, int channels) {
 }
 
 }  // namespace
-
-// Layer I reads at most 16 bits per code, and getbits takes them with one
-// load already: counting the granule's bits first costs more than it saves.
-void I_buffer_sample(BitStream& stream, SampleCodeArray& sample_code, const AllocationArray& allocation,
-                     const FrameSetup& setup) {
-  I_buffer_sample_reference(stream, sample_code, allocation, setup);
-}
 
 namespace {
 
@@ -562,6 +557,36 @@ bool II_read_codes(BitRun& stream_run, SampleCodeArray& sample_code, const Alloc
 
 }  // namespace
 
+// A Layer I code has at most 16 bits: where the buffer holds 16 bits for every
+// code of the granule, the codes come from the register, else from getbits.
+void I_buffer_sample(BitStream& stream, SampleCodeArray& sample_code, const AllocationArray& allocation,
+                     const FrameSetup& setup) {
+  const int bound = bands(setup.joint_bound);
+  const int channels = channel_count(setup);
+  const int coded = bound * channels + (32 - bound);
+  if (!getbits_run_fits(stream, 16 * static_cast<std::uint32_t>(coded))) {
+    I_buffer_sample_reference(stream, sample_code, allocation, setup);
+    return;
+  }
+  BitRun begun = begin_bit_run(stream);
+  RunRegister run(begun);
+  // Allocation a means codes of a + 1 bits; the unused code 15 reads 16.
+  const auto read = [&run](std::int32_t allocation_code) -> std::uint32_t {
+    const std::uint32_t a = code_of(allocation_code);
+    if (a == 0) return 0;
+    run.need(a + 1);
+    return run.take(a + 1, low_masks[a + 1]);
+  };
+  for (int sb = 0; sb < bound; ++sb)
+    for (int ch = 0; ch < channels; ++ch) sample_code[ch][0][sb] = read(allocation[ch][sb]);
+  for (int sb = bound; sb < 32; ++sb) {
+    const std::uint32_t code = read(allocation[0][sb]);
+    for (int ch = 0; ch < channels; ++ch) sample_code[ch][0][sb] = code;
+  }
+  begun.offset = run.offset();
+  end_bit_run(stream, begun);
+}
+
 void II_buffer_sample(BitStream& stream, SampleCodeArray& sample_code, const AllocationArray& allocation,
                       const FrameSetup& setup) {
   const AllocTable& table = table_of(setup);
@@ -604,15 +629,49 @@ void II_buffer_sample(BitStream& stream, SampleCodeArray& sample_code, const All
   II_buffer_sample_reference(stream, sample_code, allocation, setup);
 }
 
+namespace {
+
+// What a Layer I allocation needs for its levels: a table, or the constants of
+// I_level's steps for a code of width n: the mask of its low n - 1 bits, its
+// top bit, 2^(1-n) and 2^n. Thirty-two bytes, so that finding one is a shift.
+struct LayerIQuantizer {
+  const double* level = nullptr;
+  std::uint32_t mask = 0;
+  std::uint32_t top = 0;
+  double step = 0.0, full = 0.0;
+};
+static_assert(sizeof(LayerIQuantizer) == 32);
+
+const std::array<LayerIQuantizer, 16> layer1_quantizers = [] {
+  std::array<LayerIQuantizer, 16> table{};
+  table[0] = {no_allocation.level, 0, 0};
+  for (std::uint32_t a = 1; a < 16; ++a) {
+    const std::uint32_t width = a + 1;
+    const LevelTable& levels = level_tables.layer1[width];
+    const std::uint32_t top = 1u << (width - 1);
+    table[a] = {levels.width != 0 ? levels.level : nullptr, levels.width != 0 ? levels.mask : top - 1, top,
+                inverse_powers_of_two[width - 1], static_cast<double>(std::uint64_t{1} << width)};
+  }
+  return table;
+}();
+
+}  // namespace
+
 void I_dequantize_sample(const SampleCodeArray& sample_code, FractionArray& fraction,
                          const AllocationArray& allocation, const FrameSetup& setup) {
   const int channels = channel_count(setup);
   for (int ch = 0; ch < channels; ++ch)
     for (int sb = 0; sb < 32; ++sb) {
-      const std::uint32_t a = code_of(allocation[ch][sb]);
+      const LayerIQuantizer& q = layer1_quantizers[code_of(allocation[ch][sb])];
       const std::uint32_t code = sample_code[ch][0][sb];
-      const LevelTable& table = a == 0 ? no_allocation : level_tables.layer1[a + 1];
-      fraction[ch][0][sb] = a == 0 || table.width != 0 ? table.level[code & table.mask] : I_level(code, a + 1);
+      if (q.level != nullptr) {
+        fraction[ch][0][sb] = q.level[code & q.mask];
+        continue;
+      }
+      // I_level's steps with the constants of the width.
+      const double start = (code & q.top) != 0 ? 0.0 : -1.0;
+      const double f = start + static_cast<double>(code & q.mask) * q.step;
+      fraction[ch][0][sb] = ((f + q.step) * q.full) / (q.full - 1.0);
     }
 }
 

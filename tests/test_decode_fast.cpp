@@ -499,6 +499,43 @@ TEST(LayerIIFastDenormalization, LeavesEveryDoubleAboveTheLimitAsItIs) {
 // ---------------------------------------------------------------------------
 // Layer I
 
+// Granules of random allocations (every code, allocation fields with high
+// bits set, every bound) read from random streams of several sizes and
+// buffers, so that runs meet refills and the end of the stream.
+TEST(LayerIFastReading, MatchesReferenceThroughRefillsAndTheEnd) {
+  struct Case {
+    int channels;
+    int bound;
+    std::int32_t buffer_size;
+    std::size_t file_size;
+  };
+  const Case cases[] = {{2, 32, 4096, 60000}, {2, 8, 300, 20000}, {2, 0, 200, 9000},
+                        {1, 32, 4096, 30000}, {2, 20, 64, 5000},  {1, 16, 100, 777}};
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    FrameHeader header;
+    const FrameSetup setup{header, nullptr, -1, c.channels, 32, c.bound};
+    TwinStreams s(random_bytes(c.file_size, static_cast<std::uint32_t>(n + 40)), c.buffer_size);
+    std::mt19937 random(static_cast<std::uint32_t>(n));
+    SampleCodeArray fast_code;
+    for (auto& ch : fast_code)
+      for (auto& row : ch) row.fill(0xDEADBEEF);
+    SampleCodeArray reference_code = fast_code;
+    for (int granule = 0; granule < 3000 && s.reference.end_of_stream == 0; ++granule) {
+      AllocationArray allocation{};
+      for (auto& ch : allocation)
+        for (auto& a : ch) a = random() % 4 == 0 ? 0 : static_cast<std::int32_t>(random() % 64);
+      const std::string where = "case " + std::to_string(n) + " granule " + std::to_string(granule);
+      I_buffer_sample(s.fast, fast_code, allocation, setup);
+      I_buffer_sample_reference(s.reference, reference_code, allocation, setup);
+      expect_same_codes(fast_code, reference_code, where);
+      expect_same_state(s.fast, s.reference, where);
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_NE(s.reference.end_of_stream, 0) << "case " << n << " did not reach the end";
+  }
+}
+
 TEST(LayerIFastDequantization, EveryAllocationAndEveryCode) {
   for (const int channels : {1, 2}) {
     FrameHeader header;
