@@ -733,9 +733,12 @@ void II_dequantize_sample(const SampleCodeArray& sample_code, const AllocationAr
 void I_denormalize_sample(FractionArray& fraction, const ScalefactorArray& scalefactor, const FrameSetup& setup) {
   const int channels = channel_count(setup);
   for (int ch = 0; ch < channels; ++ch) {
-    std::array<double, 32> factor;
-    for (int sb = 0; sb < 32; ++sb) factor[sb] = scale_of(scalefactor[ch][0][sb]);
-    for (int sb = 0; sb < 32; ++sb) fraction[ch][0][sb] *= factor[sb];
+    const auto& index = scalefactor[ch][0];
+    auto& row = fraction[ch][0];
+    for (int sb = 0; sb < 32; sb += 2) {
+      const DoublePair factor = {scale_of(index[sb]), scale_of(index[sb + 1])};
+      store_pair(&row[sb], load_pair(&row[sb]) * factor);
+    }
   }
 }
 
