@@ -599,6 +599,37 @@ template <class V>
   return bits;
 }
 
+// The same test for a margin below 2^-22, in fewer steps. Adding 1.5 * 2^32
+// rounds x to a multiple of 2^-20 (for |x| < 2^31, which such a margin implies):
+// an x within 2^-22 of an integer n lands on n itself, with the low 20 bits of
+// the sum zero, and n = 0 leaves the sum at 1.5 * 2^32. Values farther from n
+// are flagged now and then as well (when they round onto n), which only costs
+// an exact computation; and NaN never comes with a finite margin.
+template <class V>
+[[gnu::always_inline]] inline std::uint32_t doubtful_outputs_narrow(const double* x) {
+  using Bits = typename Vector<V>::Bits;
+  const V shift = V{} + 0x1.8p32;
+  Bits doubt[32 / lanes<V>];
+  Bits any = {};
+  for (int q = 0; q < 32 / lanes<V>; ++q) {
+    V value;
+    load(value, x + q * lanes<V>);
+    const V sum = value + shift;
+    Bits bits;
+    std::memcpy(&bits, &sum, sizeof bits);
+    doubt[q] = ((bits & 0xfffff) == 0) & (sum != shift);
+    any |= doubt[q];
+  }
+  bool some = false;
+  for (int lane = 0; lane < lanes<V>; ++lane) some = some || any[lane] != 0;
+  if (!some) return 0;
+  std::uint32_t flags = 0;
+  for (int q = 0; q < 32 / lanes<V>; ++q)
+    for (int lane = 0; lane < lanes<V>; ++lane)
+      if (doubt[q][lane] != 0) flags |= std::uint32_t{1} << (q * lanes<V> + lane);
+  return flags;
+}
+
 // S_j exactly as the straightforward step forms it, from the kept samples.
 double exact_window_sum(const SynthesisState& state, int channel, int j) {
   const SynthesisMatrix& n = *state.filter;
@@ -667,7 +698,8 @@ template <class V, int at_once>
     // A margin this wide (or infinite) only comes from values no stream gives.
     const std::uint32_t doubtful = state.check == SynthesisCheck::every_output || !(margin < 0.25)
                                        ? ~std::uint32_t{0}
-                                       : doubtful_outputs<V>(x.data(), margin);
+                                   : margin < 0x1p-22 ? doubtful_outputs_narrow<V>(x.data())
+                                                      : doubtful_outputs<V>(x.data(), margin);
     if (doubtful != 0) clips = settle_exactly(state, channel, x.data(), doubtful, split, clips);
   }
   unsplit(split, pcm);

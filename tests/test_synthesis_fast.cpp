@@ -84,9 +84,9 @@ struct SideBySide {
 };
 
 // Kinds of sub-band rows, from silence to values no decoder makes.
-enum class Level { silence, signed_zeros, tiny, quiet, normal, sparse, loud, huge, non_finite };
-constexpr Level levels[] = {Level::normal, Level::silence,  Level::loud,      Level::tiny,      Level::quiet,
-                            Level::sparse, Level::huge,     Level::signed_zeros, Level::non_finite};
+enum class Level { silence, signed_zeros, tiny, quiet, normal, sparse, loud, very_loud, huge, non_finite };
+constexpr Level levels[] = {Level::normal, Level::silence,   Level::loud, Level::tiny,         Level::quiet,
+                            Level::sparse, Level::very_loud, Level::huge, Level::signed_zeros, Level::non_finite};
 
 std::array<double, 32> make_row(Level level, std::mt19937& random) {
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
@@ -113,6 +113,9 @@ std::array<double, 32> make_row(Level level, std::mt19937& random) {
         break;
       case Level::loud:  // clips often
         row[k] = 6 * u;
+        break;
+      case Level::very_loud:  // beyond any stream: the folded path's wider check
+        row[k] = 40 * u;
         break;
       case Level::huge:  // sums overflow to infinity, windows to NaN
         row[k] = u * 1.7e308;
@@ -317,23 +320,20 @@ TEST_P(FastSynthesisPaths, OrdinaryInputIsRarelyComputedExactly) {
   EXPECT_LT(pair.fast->exact_outputs, 10u);  // of 192 000
 }
 
-// A row scaled so that, eight steps later, when it stands in the middle of the
-// window, the straightforward output lands on a step of the conversion within
-// its rounding: there the folded sums alone often give the neighbouring
-// sample, and the check must catch every such case.
-TEST_P(FastSynthesisPaths, OutputsOnAStepAreComputedExactly) {
-  if (!select_path(GetParam())) {
-    ASSERT_EQ(GetParam(), Path::avx2) << "the portable code was not selected";
-    GTEST_SKIP() << "no AVX2 on this machine";
-  }
+// Trials of rows scaled so that, eight steps later, when the row stands in the
+// middle of the window, the straightforward output lands on a step of the
+// conversion within its rounding. Gives the outputs the checked path computed
+// exactly, and how often the unchecked folded path gave another sample.
+std::pair<std::uint64_t, int> outputs_on_a_step(bool loud_block, int trials) {
   std::mt19937 random(21);
   std::uniform_int_distribution<int> step(-30000, 30000);
   const std::array<double, 32> zero{};
   int unchecked_wrong = 0;
   std::uint64_t settled = 0;
-  for (int trial = 0; trial < 600; ++trial) {
+  for (int trial = 0; trial < trials; ++trial) {
     std::vector<std::array<double, 32>> history;
-    for (int n = 0; n < 15; ++n) history.push_back(make_row(Level::quiet, random));
+    for (int n = 0; n < 15; ++n)
+      history.push_back(make_row(loud_block && n == 8 ? Level::very_loud : Level::quiet, random));
     const std::array<double, 32> row = make_row(Level::normal, random);
     std::array<std::int16_t, 32> ignored{};
     // x_j of the last step, as the straightforward step forms it, for the row scaled by a.
@@ -365,15 +365,36 @@ TEST_P(FastSynthesisPaths, OutputsOnAStepAreComputedExactly) {
     history.push_back(scaled);
     for (int n = 0; n < 8; ++n) history.push_back(zero);
     for (const auto& input : history) {
-      ASSERT_TRUE(pair.step(input, 0)) << "trial " << trial;
+      const ::testing::AssertionResult same = pair.step(input, 0);
+      if (!same) {
+        ADD_FAILURE() << "trial " << trial << ": " << same.message();
+        return {settled, unchecked_wrong};
+      }
       SubBandSynthesis_fast(unchecked, input, 0, ignored);
     }
     unchecked_wrong += ignored != pair.last;
     settled += pair.fast->exact_outputs;
   }
-  EXPECT_GT(settled, 300u);
-  // The input is sharp enough: without the check some of these would be wrong.
-  EXPECT_GT(unchecked_wrong, 10);
+  return {settled, unchecked_wrong};
+}
+
+// Outputs on a step of the conversion: there the folded sums alone often give
+// the neighbouring sample, and the check must catch every such case.
+TEST_P(FastSynthesisPaths, OutputsOnAStepAreComputedExactly) {
+  if (!select_path(GetParam())) {
+    ASSERT_EQ(GetParam(), Path::avx2) << "the portable code was not selected";
+    GTEST_SKIP() << "no AVX2 on this machine";
+  }
+  // Quiet history: the narrow check. With one very loud block, still in the
+  // window at the last step (at its far end, where the window is small), the
+  // margin exceeds 2^-22 and the general check runs.
+  for (const bool loud_block : {false, true}) {
+    const auto [settled, unchecked_wrong] = outputs_on_a_step(loud_block, 400);
+    EXPECT_GT(settled, 200u) << "loud block " << loud_block;
+    // The input is sharp enough: without the check some of these would be
+    // wrong (fewer with the loud block, whose end of the window weighs little).
+    EXPECT_GT(unchecked_wrong, loud_block ? 0 : 5) << "loud block " << loud_block;
+  }
 }
 
 // ---------------------------------------------------------------------------
