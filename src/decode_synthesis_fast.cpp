@@ -456,10 +456,6 @@ template <class V>
   store(p, v);
   store(p + doubled, v);
 }
-[[gnu::always_inline]] inline void put_twice(double* block, int index, double value) {
-  block[index] = value;
-  block[index + doubled] = value;
-}
 
 // The block of V from the folded sums, in the split layout: each half of 32
 // values holds its 16 values of even index, then its 16 of odd index (so the
@@ -527,30 +523,47 @@ template <class V>
 
   // Even entries: V_0..V_14 = e[0..7], V_16 = 0, V_18..V_30 = -e[7..1];
   // V_32 = -e[0], V_34..V_48 = e[8..15], V_50..V_62 = e[14..8].
-  for (int q = 0; q < 8; ++q) {
-    put_twice(block, q, e[q]);
-    put_twice(block, 33 + q, e[8 + q]);
+  // The two shifted runs are put together in small buffers first.
+  alignas(32) double shifted_down[16], shifted_up[16];  // 0, -e[7..0]; -e[0], e[8..15]
+  shifted_down[0] = 0.0;
+  shifted_up[0] = 0.0 - e[0];
+  for (int r = 0; r < 8 / width; ++r) {
+    V low, high;
+    load(low, e + r * width);
+    store_twice(block + r * width, low);
+    load(low, e + 8 - (r + 1) * width);
+    reverse(low);
+    store(shifted_down + 1 + r * width, V{} - low);
+    load(high, e + 8 + r * width);
+    store(shifted_up + 1 + r * width, high);
+    load(high, e + 16 - (r + 1) * width);
+    reverse(high);
+    store_twice(block + 40 + r * width, high);
   }
-  put_twice(block, 8, 0.0);
-  put_twice(block, 32, 0.0 - e[0]);
-  for (int q = 1; q < 8; ++q) {
-    put_twice(block, 8 + q, 0.0 - e[8 - q]);
-    put_twice(block, 40 + q, e[15 - q]);
+  for (int r = 0; r < 8 / width; ++r) {
+    V down, up;
+    load(down, shifted_down + r * width);
+    store_twice(block + 8 + r * width, down);
+    load(up, shifted_up + r * width);
+    store_twice(block + 32 + r * width, up);
   }
 }
 
-// Sum of |sample|, or infinity when it is not a finite number.
+// Keeps a copy of the samples and gives the sum of their magnitudes, or
+// infinity when that is not a finite number.
 template <class V>
-[[gnu::always_inline]] inline double magnitude(const std::array<double, 32>& s) {
-  V acc = {};
+[[gnu::always_inline]] inline double keep_samples(const std::array<double, 32>& s, std::array<double, 32>& kept) {
+  V acc[2] = {};
   for (int q = 0; q < 32 / lanes<V>; ++q) {
     V x;
     load(x, s.data() + q * lanes<V>);
+    store(kept.data() + q * lanes<V>, x);
     take_absolute(x);
-    acc = acc + x;
+    acc[q % 2] = acc[q % 2] + x;
   }
+  const V both = acc[0] + acc[1];
   double total = 0.0;
-  for (int lane = 0; lane < lanes<V>; ++lane) total = total + acc[lane];
+  for (int lane = 0; lane < lanes<V>; ++lane) total = total + both[lane];
   return total <= std::numeric_limits<double>::max() ? total : std::numeric_limits<double>::infinity();
 }
 
@@ -681,8 +694,7 @@ template <class V, int at_once>
   const SynthesisPlan& plan = state.plan;
   const int offset = state.bufOffset;
   SynthesisInputs& inputs = *state.inputs;
-  inputs.sample[channel][offset >> 6] = sample;
-  inputs.magnitude[channel][offset >> 6] = magnitude<V>(sample);
+  inputs.magnitude[channel][offset >> 6] = keep_samples<V>(sample, inputs.sample[channel][offset >> 6]);
 
   double* ring = inputs.history[channel].data();
   folded_block<V>(plan, sample, ring + offset);
