@@ -389,7 +389,7 @@ template <class V>
 // input[k] * coefficients[k][row], coefficients stored [k][row].
 template <class V, int rows>
 [[gnu::always_inline]] inline void dense_rows(const double* coefficients, const double* input, V* acc) {
-  static_assert(rows == 16 || rows == 8);
+  static_assert(rows == 16 || rows == 8 || rows == 4);
   constexpr int width = lanes<V>;
   for (int r = 0; r < rows / width; ++r) {
     V terms[rows];
@@ -400,8 +400,10 @@ template <class V, int rows>
     }
     if constexpr (rows == 16)
       tree_sum(terms, acc[r]);
-    else
+    else if constexpr (rows == 8)
       tree_sum8(terms, acc[r]);
+    else
+      acc[r] = (terms[0] + terms[1]) + (terms[2] + terms[3]);
   }
 }
 
@@ -499,16 +501,13 @@ template <class V>
       e[8 + 2 * r] = twice[4 + r];
     }
   }
-  double a3[4], b3[4];
-  for (int k = 0; k < 4; ++k) {
-    a3[k] = a2[k] + a2[7 - k];
-    b3[k] = a2[k] - a2[7 - k];
-  }
-  double four[4];  // R(20), R(28), R(52), R(60)
-  for (int r = 0; r < 4; ++r) {
-    double sum = 0.0;
-    for (int k = 0; k < 4; ++k) sum = sum + b3[k] * plan.four[k * 4 + r];
-    four[r] = sum;
+  alignas(32) double a3[4], b3[4];
+  fold<V, 8>(a2, a3, b3);
+  alignas(32) double four[4];  // R(20), R(28), R(52), R(60)
+  {
+    V acc[4 / width];
+    dense_rows<V, 4>(plan.four.data(), b3, acc);
+    for (int r = 0; r < 4 / width; ++r) store(four + r * width, acc[r]);
   }
   e[2] = four[0];
   e[6] = four[1];
