@@ -54,6 +54,22 @@ void queue_sample(std::int16_t sample, std::FILE* file) {
   outsamp[k++] = sample;
 }
 
+// out[2j] = left[j], out[2j + 1] = right[j] for the 32 samples of a row,
+// eight samples of each channel at a time (the unpack steps of SSE2).
+void interleave_row(const std::array<std::int16_t, 32>& left, const std::array<std::int16_t, 32>& right,
+                    std::int16_t* out) {
+  typedef std::int16_t Samples __attribute__((vector_size(16)));
+  for (int part = 0; part < 4; ++part) {
+    Samples a, b;
+    std::memcpy(&a, left.data() + 8 * part, sizeof a);
+    std::memcpy(&b, right.data() + 8 * part, sizeof b);
+    const Samples first = __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
+    const Samples second = __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
+    std::memcpy(out + 16 * part, &first, sizeof first);
+    std::memcpy(out + 16 * part + 8, &second, sizeof second);
+  }
+}
+
 int channel_count(const FrameSetup& setup) { return std::clamp(setup.channels, 1, 2); }
 
 int frame_rows(const FrameSetup& setup) { return setup.header.layer == 1 ? 1 : 3; }
@@ -77,28 +93,26 @@ void out_fifo(const PcmArray& pcm, int rows, const FrameSetup& setup, int flush,
   }
   const int channels = channel_count(setup);
   const int row_count = std::clamp(rows, 0, 3);
-  if (k + row_count * 32 * channels <= queue_size) {
-    // The piece fits: no sample of it meets a full queue, so nothing is written.
-    for (int r = 0; r < row_count; ++r) {
-      std::int16_t* out = outsamp.data() + k;
-      if (channels == 2) {
-        for (int j = 0; j < 32; ++j) {
-          out[2 * j] = pcm[0][r][j];
-          out[2 * j + 1] = pcm[1][r][j];
-        }
-      } else {
-        for (int j = 0; j < 32; ++j) out[j] = pcm[0][r][j];
-      }
-      k += 32 * channels;
-    }
-    sample_frames += static_cast<std::uint32_t>(row_count * 32);
-    return;
-  }
+  // The piece with its channels interleaved, then into the queue as far as it
+  // fits; a full queue goes out only when a further sample arrives. (The count
+  // of sample frames is read only by a run that ends normally, so it may take
+  // the whole piece at once.)
+  std::array<std::int16_t, 3 * 64> piece;
+  int count = 0;
   for (int r = 0; r < row_count; ++r) {
-    for (int j = 0; j < 32; ++j) {
-      ++sample_frames;
-      for (int ch = 0; ch < channels; ++ch) queue_sample(pcm[ch][r][j], output_file);
-    }
+    if (channels == 2)
+      interleave_row(pcm[0][r], pcm[1][r], piece.data() + count);
+    else
+      std::memcpy(piece.data() + count, pcm[0][r].data(), sizeof pcm[0][r]);
+    count += 32 * channels;
+  }
+  sample_frames += static_cast<std::uint32_t>(row_count * 32);
+  for (int done = 0; done < count;) {
+    if (k == queue_size) write_queue(output_file);
+    const int n = std::min(count - done, queue_size - k);
+    std::memcpy(outsamp.data() + k, piece.data() + done, sizeof(std::int16_t) * static_cast<std::size_t>(n));
+    k += n;
+    done += n;
   }
 }
 
