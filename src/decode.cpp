@@ -101,9 +101,10 @@ unsigned sample_width(std::int32_t levels) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Bit allocation and scale factors
+// Bit allocation and scale factors: the straightforward functions, one field
+// at a time (the faster ones follow the sample decoding below)
 
-void I_decode_bitalloc(BitStream& stream, AllocationArray& allocation, const FrameSetup& setup) {
+void I_decode_bitalloc_reference(BitStream& stream, AllocationArray& allocation, const FrameSetup& setup) {
   const int bound = bands(setup.joint_bound);
   for (int sb = 0; sb < bound; ++sb)
     for (int ch = 0; ch < channel_count(setup); ++ch)
@@ -114,14 +115,14 @@ void I_decode_bitalloc(BitStream& stream, AllocationArray& allocation, const Fra
   }
 }
 
-void I_decode_scale(BitStream& stream, const AllocationArray& allocation, ScalefactorArray& scalefactor,
-                    const FrameSetup& setup) {
+void I_decode_scale_reference(BitStream& stream, const AllocationArray& allocation, ScalefactorArray& scalefactor,
+                              const FrameSetup& setup) {
   for (int sb = 0; sb < 32; ++sb)
     for (int ch = 0; ch < channel_count(setup); ++ch)
       scalefactor[ch][0][sb] = allocation[ch][sb] != 0 ? scale_index(stream) : 63;
 }
 
-void II_decode_bitalloc(BitStream& stream, AllocationArray& allocation, const FrameSetup& setup) {
+void II_decode_bitalloc_reference(BitStream& stream, AllocationArray& allocation, const FrameSetup& setup) {
   const AllocTable& table = table_of(setup);
   const int bound = bands(setup.joint_bound);
   const int limit = bands(setup.sub_band_limit);
@@ -137,8 +138,8 @@ void II_decode_bitalloc(BitStream& stream, AllocationArray& allocation, const Fr
     for (int ch = 0; ch < channel_count(setup); ++ch) allocation[ch][sb] = 0;
 }
 
-void II_decode_scale(BitStream& stream, ScfsiArray& scfsi, const AllocationArray& allocation,
-                     ScalefactorArray& scalefactor, const FrameSetup& setup) {
+void II_decode_scale_reference(BitStream& stream, ScfsiArray& scfsi, const AllocationArray& allocation,
+                               ScalefactorArray& scalefactor, const FrameSetup& setup) {
   const int limit = bands(setup.sub_band_limit);
   // All selection fields of the frame come before all its scale factors.
   for (int sb = 0; sb < limit; ++sb)
@@ -627,6 +628,150 @@ void II_buffer_sample(BitStream& stream, SampleCodeArray& sample_code, const All
     }
   }
   II_buffer_sample_reference(stream, sample_code, allocation, setup);
+}
+
+// ---------------------------------------------------------------------------
+// Bit allocation and scale factors from the register-held bits, where the
+// buffer holds the most bits that the frame's fields can take; else the
+// straightforward functions. Every element they write is written here too.
+
+void I_decode_bitalloc(BitStream& stream, AllocationArray& allocation, const FrameSetup& setup) {
+  const int bound = bands(setup.joint_bound);
+  const int channels = channel_count(setup);
+  if (!getbits_run_fits(stream, 4 * static_cast<std::uint32_t>(bound * channels + 32 - bound))) {
+    I_decode_bitalloc_reference(stream, allocation, setup);
+    return;
+  }
+  BitRun begun = begin_bit_run(stream);
+  RunRegister run(begun);
+  const auto field = [&run] {
+    run.need(4);
+    return static_cast<std::int32_t>(run.take(4, 15));
+  };
+  for (int sb = 0; sb < bound; ++sb)
+    for (int ch = 0; ch < channels; ++ch) allocation[ch][sb] = field();
+  for (int sb = bound; sb < 32; ++sb) {
+    const std::int32_t code = field();
+    for (int ch = 0; ch < channels; ++ch) allocation[ch][sb] = code;
+  }
+  begun.offset = run.offset();
+  end_bit_run(stream, begun);
+}
+
+void I_decode_scale(BitStream& stream, const AllocationArray& allocation, ScalefactorArray& scalefactor,
+                    const FrameSetup& setup) {
+  const int channels = channel_count(setup);
+  if (!getbits_run_fits(stream, 6 * 32 * static_cast<std::uint32_t>(channels))) {
+    I_decode_scale_reference(stream, allocation, scalefactor, setup);
+    return;
+  }
+  BitRun begun = begin_bit_run(stream);
+  RunRegister run(begun);
+  for (int sb = 0; sb < 32; ++sb)
+    for (int ch = 0; ch < channels; ++ch) {
+      std::int32_t index = 63;
+      if (allocation[ch][sb] != 0) {
+        run.need(6);
+        index = static_cast<std::int32_t>(run.take(6, 63));
+      }
+      scalefactor[ch][0][sb] = index;
+    }
+  begun.offset = run.offset();
+  end_bit_run(stream, begun);
+}
+
+void II_decode_bitalloc(BitStream& stream, AllocationArray& allocation, const FrameSetup& setup) {
+  const AllocTable& table = table_of(setup);
+  const int bound = bands(setup.joint_bound);
+  const int limit = bands(setup.sub_band_limit);
+  const int channels = channel_count(setup);
+  // The table files give allocation fields of 0 to 16 bits.
+  bool usual = true;
+  for (int sb = 0; sb < std::max(bound, limit); ++sb)
+    usual = usual && table[sb][0].code_bits >= 0 && table[sb][0].code_bits <= 16;
+  const int fields = bound * channels + std::max(limit - bound, 0);
+  if (!usual || !getbits_run_fits(stream, 16 * static_cast<std::uint32_t>(fields))) {
+    II_decode_bitalloc_reference(stream, allocation, setup);
+    return;
+  }
+  BitRun begun = begin_bit_run(stream);
+  RunRegister run(begun);
+  const auto field = [&run, &table](int sb) {
+    const auto width = static_cast<std::uint32_t>(table[sb][0].code_bits);
+    run.need(width);
+    return static_cast<std::int32_t>(run.take(width, low_masks[width]));
+  };
+  for (int sb = 0; sb < bound; ++sb)
+    for (int ch = 0; ch < channels; ++ch) allocation[ch][sb] = field(sb);
+  for (int sb = bound; sb < limit; ++sb) {
+    const std::int32_t code = field(sb);
+    allocation[0][sb] = code;
+    allocation[1][sb] = code;
+  }
+  for (int sb = limit; sb < 32; ++sb)
+    for (int ch = 0; ch < channels; ++ch) allocation[ch][sb] = 0;
+  begun.offset = run.offset();
+  end_bit_run(stream, begun);
+}
+
+void II_decode_scale(BitStream& stream, ScfsiArray& scfsi, const AllocationArray& allocation,
+                     ScalefactorArray& scalefactor, const FrameSetup& setup) {
+  const int limit = bands(setup.sub_band_limit);
+  const int channels = channel_count(setup);
+  // Two bits of selection and three scale factors per sub-band and channel at most.
+  if (!getbits_run_fits(stream, 20 * static_cast<std::uint32_t>(limit * channels))) {
+    II_decode_scale_reference(stream, scfsi, allocation, scalefactor, setup);
+    return;
+  }
+  BitRun begun = begin_bit_run(stream);
+  RunRegister run(begun);
+  // All selection fields of the frame come before all its scale factors.
+  for (int sb = 0; sb < limit; ++sb)
+    for (int ch = 0; ch < channels; ++ch)
+      if (allocation[ch][sb] != 0) {
+        run.need(2);
+        scfsi[ch][sb] = static_cast<std::int32_t>(run.take(2, 3));
+      }
+  for (int sb = limit; sb < 32; ++sb)
+    for (int ch = 0; ch < channels; ++ch) scfsi[ch][sb] = 0;
+  const auto index = [&run] {
+    run.need(6);
+    return static_cast<std::int32_t>(run.take(6, 63));
+  };
+  for (int sb = 0; sb < limit; ++sb)
+    for (int ch = 0; ch < channels; ++ch) {
+      auto& part = scalefactor[ch];
+      if (allocation[ch][sb] == 0) {
+        part[0][sb] = part[1][sb] = part[2][sb] = 63;
+        continue;
+      }
+      // scfsi says which parts share a transmitted scale factor.
+      switch (scfsi[ch][sb]) {
+        case 0:
+          part[0][sb] = index();
+          part[1][sb] = index();
+          part[2][sb] = index();
+          break;
+        case 1:
+          part[0][sb] = part[1][sb] = index();
+          part[2][sb] = index();
+          break;
+        case 2:
+          part[0][sb] = part[1][sb] = part[2][sb] = index();
+          break;
+        default:
+          part[0][sb] = index();
+          part[1][sb] = part[2][sb] = index();
+          break;
+      }
+    }
+  for (int sb = limit; sb < 32; ++sb)
+    for (int ch = 0; ch < channels; ++ch) {
+      auto& part = scalefactor[ch];
+      part[0][sb] = part[1][sb] = part[2][sb] = 63;
+    }
+  begun.offset = run.offset();
+  end_bit_run(stream, begun);
 }
 
 namespace {

@@ -26,6 +26,14 @@ void I_decode_scale(BitStream& stream, const AllocationArray& allocation, Scalef
 void II_decode_bitalloc(BitStream& stream, AllocationArray& allocation, const FrameSetup& setup);
 void II_decode_scale(BitStream& stream, ScfsiArray& scfsi, const AllocationArray& allocation,
                      ScalefactorArray& scalefactor, const FrameSetup& setup);
+// The same, one field at a time through getbits (the faster functions above
+// give the same values and stream positions; the tests compare the two).
+void I_decode_bitalloc_reference(BitStream& stream, AllocationArray& allocation, const FrameSetup& setup);
+void I_decode_scale_reference(BitStream& stream, const AllocationArray& allocation, ScalefactorArray& scalefactor,
+                              const FrameSetup& setup);
+void II_decode_bitalloc_reference(BitStream& stream, AllocationArray& allocation, const FrameSetup& setup);
+void II_decode_scale_reference(BitStream& stream, ScfsiArray& scfsi, const AllocationArray& allocation,
+                               ScalefactorArray& scalefactor, const FrameSetup& setup);
 
 // ---------------------------------------------------------------------------
 // Sample decoding

@@ -499,6 +499,70 @@ TEST(LayerIIFastDenormalization, LeavesEveryDoubleAboveTheLimitAsItIs) {
 // ---------------------------------------------------------------------------
 // Layer I
 
+// ---------------------------------------------------------------------------
+// Side information: allocations, selection fields and scale factors
+
+template <class Array>
+void expect_same_ints(const Array& a, const Array& b, const std::string& where) {
+  ASSERT_TRUE(a == b) << where;
+}
+
+// Frames of side information from random streams through both sets of
+// readers, for every supplied table and variant (Layer II) and every bound
+// (Layer I), with buffers and stream sizes that meet refills and the end.
+TEST(FastSideInformation, MatchesReferenceThroughRefillsAndTheEnd) {
+  const auto& tables = supplied_tables();
+  for (const auto& [buffer_size, file_size] : {std::pair<std::int32_t, std::size_t>{4096, 40000}, {64, 3000}, {200, 777}}) {
+    for (int n = 0; n < 4; ++n)
+      for (std::size_t v = 0; v < variants.size(); ++v) {
+        const Variant variant = variants[v];
+        const int limit = variant.limit < 0 ? tables[n].limit : variant.limit;
+        const int bound = variant.bound < 0 ? limit : variant.bound;
+        FrameHeader header;
+        const FrameSetup setup = make_setup(header, tables[n], variant.channels, bound, limit);
+        TwinStreams s(random_bytes(file_size, static_cast<std::uint32_t>(n * 1000 + v * 10 + file_size)), buffer_size);
+        AllocationArray fast_allocation{}, reference_allocation{};
+        ScfsiArray fast_scfsi{}, reference_scfsi{};
+        ScalefactorArray fast_scale{}, reference_scale{};
+        for (int frame = 0; frame < 2000 && s.reference.end_of_stream == 0; ++frame) {
+          const std::string where = "table " + std::to_string(n) + " variant " + std::to_string(v) + " buffer " +
+                                    std::to_string(buffer_size) + " frame " + std::to_string(frame);
+          II_decode_bitalloc(s.fast, fast_allocation, setup);
+          II_decode_bitalloc_reference(s.reference, reference_allocation, setup);
+          expect_same_ints(fast_allocation, reference_allocation, where + " allocation");
+          II_decode_scale(s.fast, fast_scfsi, fast_allocation, fast_scale, setup);
+          II_decode_scale_reference(s.reference, reference_scfsi, reference_allocation, reference_scale, setup);
+          expect_same_ints(fast_scfsi, reference_scfsi, where + " scfsi");
+          expect_same_ints(fast_scale, reference_scale, where + " scale factors");
+          expect_same_state(s.fast, s.reference, where);
+          if (HasFatalFailure()) return;
+        }
+      }
+    for (const int channels : {1, 2})
+      for (const int bound : {0, 4, 16, 32}) {
+        FrameHeader header;
+        const FrameSetup setup{header, nullptr, -1, channels, 32, bound};
+        TwinStreams s(random_bytes(file_size, static_cast<std::uint32_t>(channels * 100 + bound + file_size)),
+                      buffer_size);
+        AllocationArray fast_allocation{}, reference_allocation{};
+        ScalefactorArray fast_scale{}, reference_scale{};
+        for (int frame = 0; frame < 2000 && s.reference.end_of_stream == 0; ++frame) {
+          const std::string where = "Layer I, " + std::to_string(channels) + " channels, bound " +
+                                    std::to_string(bound) + " frame " + std::to_string(frame);
+          I_decode_bitalloc(s.fast, fast_allocation, setup);
+          I_decode_bitalloc_reference(s.reference, reference_allocation, setup);
+          expect_same_ints(fast_allocation, reference_allocation, where + " allocation");
+          I_decode_scale(s.fast, fast_allocation, fast_scale, setup);
+          I_decode_scale_reference(s.reference, reference_allocation, reference_scale, setup);
+          expect_same_ints(fast_scale, reference_scale, where + " scale factors");
+          expect_same_state(s.fast, s.reference, where);
+          if (HasFatalFailure()) return;
+        }
+        EXPECT_NE(s.reference.end_of_stream, 0) << "Layer I " << channels << " " << bound << " did not reach the end";
+      }
+  }
+}
+
 // Granules of random allocations (every code, allocation fields with high
 // bits set, every bound) read from random streams of several sizes and
 // buffers, so that runs meet refills and the end of the stream.
