@@ -802,9 +802,55 @@ const std::array<LayerIQuantizer, 16> layer1_quantizers = [] {
 
 }  // namespace
 
+namespace {
+
+#if defined(__x86_64__)
+// The Layer I levels of the 32 sub-bands of a channel four at a time, every
+// step of I_level lane by lane: with AVX2 the shifts by each lane's own width
+// and the conversions are single instructions. 2^(1-n) and 2^n are made from
+// their exponent bits. The results are the same doubles, since every step is
+// the same IEEE operation on the same operands.
+__attribute__((target("avx2"))) void I_levels_avx2(const std::array<std::uint32_t, 32>& code,
+                                                   const std::array<std::int32_t, 32>& allocation,
+                                                   std::array<double, 32>& level) {
+  typedef std::uint32_t Words __attribute__((vector_size(16)));
+  typedef std::int32_t Ints __attribute__((vector_size(16)));
+  typedef std::int64_t Longs __attribute__((vector_size(32)));
+  typedef double Doubles __attribute__((vector_size(32)));
+  for (int q = 0; q < 32; q += 4) {
+    Words c, a;
+    std::memcpy(&c, code.data() + q, sizeof c);
+    std::memcpy(&a, allocation.data() + q, sizeof a);
+    a &= 15;
+    const Words below = a;  // width - 1
+    const Words top = (c >> below) & 1;
+    const Words low = c & (((Words{} + 1) << below) - 1);
+    const Longs steps = __builtin_convertvector(below, Longs);
+    const Longs step_bits = (1023 - steps) << 52, full_bits = (1024 + steps) << 52;
+    Doubles step, full;
+    std::memcpy(&step, &step_bits, sizeof step);
+    std::memcpy(&full, &full_bits, sizeof full);
+    // Both are below 2^15, so the signed conversion serves.
+    const Doubles start = __builtin_convertvector(std::bit_cast<Ints>(top), Doubles) - 1.0;  // 0.0 or -1.0
+    const Doubles f = start + __builtin_convertvector(std::bit_cast<Ints>(low), Doubles) * step;
+    Doubles value = ((f + step) * full) / (full - 1.0);
+    value = steps == 0 ? Doubles{} : value;  // no allocation
+    std::memcpy(level.data() + q, &value, sizeof value);
+  }
+}
+#endif
+
+}  // namespace
+
 void I_dequantize_sample(const SampleCodeArray& sample_code, FractionArray& fraction,
                          const AllocationArray& allocation, const FrameSetup& setup) {
   const int channels = channel_count(setup);
+#if defined(__x86_64__)
+  if (synthesis_uses_avx2()) {
+    for (int ch = 0; ch < channels; ++ch) I_levels_avx2(sample_code[ch][0], allocation[ch], fraction[ch][0]);
+    return;
+  }
+#endif
   for (int ch = 0; ch < channels; ++ch)
     for (int sb = 0; sb < 32; ++sb) {
       const LayerIQuantizer& q = layer1_quantizers[code_of(allocation[ch][sb])];

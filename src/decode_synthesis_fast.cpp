@@ -675,7 +675,8 @@ int settle_exactly(SynthesisState& state, int channel, const double* x, std::uin
 
 // pcm[2p] = split[p], pcm[2p + 1] = split[16 + p]: the samples of the split
 // layout in the order of the outputs.
-[[gnu::always_inline]] inline void unsplit(const std::array<std::int16_t, 32>& split, std::array<std::int16_t, 32>& pcm) {
+[[gnu::always_inline]] inline void unsplit(const std::array<std::int16_t, 32>& split,
+                                           std::array<std::int16_t, 32>& pcm) {
   typedef std::int16_t Samples __attribute__((vector_size(32)));
   Samples even, odd;
   std::memcpy(&even, split.data(), sizeof even);

@@ -512,7 +512,8 @@ void expect_same_ints(const Array& a, const Array& b, const std::string& where) 
 // (Layer I), with buffers and stream sizes that meet refills and the end.
 TEST(FastSideInformation, MatchesReferenceThroughRefillsAndTheEnd) {
   const auto& tables = supplied_tables();
-  for (const auto& [buffer_size, file_size] : {std::pair<std::int32_t, std::size_t>{4096, 40000}, {64, 3000}, {200, 777}}) {
+  const std::pair<std::int32_t, std::size_t> sizes[] = {{4096, 40000}, {64, 3000}, {200, 777}};
+  for (const auto& [buffer_size, file_size] : sizes) {
     for (int n = 0; n < 4; ++n)
       for (std::size_t v = 0; v < variants.size(); ++v) {
         const Variant variant = variants[v];
@@ -600,7 +601,9 @@ TEST(LayerIFastReading, MatchesReferenceThroughRefillsAndTheEnd) {
   }
 }
 
-TEST(LayerIFastDequantization, EveryAllocationAndEveryCode) {
+// Every allocation with every code of its width (and codes with bits above
+// it), on the code path selected now.
+void compare_layer_i_dequantization(const std::string& path) {
   for (const int channels : {1, 2}) {
     FrameHeader header;
     const FrameSetup setup{header, nullptr, -1, channels, 32, 32};
@@ -622,12 +625,20 @@ TEST(LayerIFastDequantization, EveryAllocationAndEveryCode) {
         FractionArray reference = fast;
         I_dequantize_sample(code, fast, allocation, setup);
         I_dequantize_sample_reference(code, reference, allocation, setup);
-        expect_same_doubles(fast, reference, "allocation " + std::to_string(a) + " codes from " +
-                                                  std::to_string(base));
-        if (HasFatalFailure()) return;
+        expect_same_doubles(fast, reference,
+                            path + " allocation " + std::to_string(a) + " codes from " + std::to_string(base));
+        if (testing::Test::HasFatalFailure()) return;
       }
     }
   }
+}
+
+TEST(LayerIFastDequantization, EveryAllocationAndEveryCode) {
+  // The vector code where the processor has AVX2, and the portable code.
+  compare_layer_i_dequantization(synthesis_uses_avx2() ? "avx2" : "portable");
+  synthesis_force_portable(true);
+  compare_layer_i_dequantization("portable");
+  synthesis_force_portable(false);
 }
 
 TEST(LayerIFastDenormalization, MatchesReference) {

@@ -70,8 +70,9 @@ struct SideBySide {
     for (int ch = 0; ch < 2; ++ch)
       for (int n = 0; n < 1024; ++n) {
         const double got_value = synthesis_history(*fast, ch, n), expected_value = (*reference->buf)[ch][n];
-        if (!fast->plan.folded ? same_value(got_value, expected_value) : close_enough(ch, n / 64, got_value, expected_value))
-          continue;
+        const bool same = !fast->plan.folded ? same_value(got_value, expected_value)
+                                             : close_enough(ch, n / 64, got_value, expected_value);
+        if (same) continue;
         return ::testing::AssertionFailure() << "history " << ch << " at " << n << ": " << got_value
                                              << " instead of " << expected_value;
       }
