@@ -163,16 +163,15 @@ void desalloc_buffer(BitStream& stream) { mem_free(stream.buffer); }
 
 namespace {
 
-// to[0], to[-1], .., to[1 - count] = from[0], .., from[count - 1]: 16 bytes
-// at a time turned round in a vector register.
+// to[0], to[-1], .., to[1 - count] = from[0], .., from[count - 1]: eight bytes
+// at a time turned round by a byte swap.
 void place_reversed(const std::uint8_t* from, std::size_t count, std::uint8_t* to) {
-  typedef std::uint8_t Bytes __attribute__((vector_size(16)));
   std::size_t i = 0;
-  for (; i + 16 <= count; i += 16) {
-    Bytes v;
+  for (; i + 8 <= count; i += 8) {
+    std::uint64_t v;
     std::memcpy(&v, from + i, sizeof v);
-    v = __builtin_shufflevector(v, v, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    std::memcpy(to - i - 15, &v, sizeof v);
+    v = __builtin_bswap64(v);
+    std::memcpy(to - i - 7, &v, sizeof v);
   }
   for (; i < count; ++i) *(to - i) = from[i];
 }
