@@ -98,6 +98,31 @@ unsigned sample_width(std::int32_t levels) {
   return steps > 1 ? static_cast<unsigned>(std::bit_width(steps - 1)) : 0U;
 }
 
+// The scale factors of a sub-band, read by `read` as the selection field
+// says which of the three parts share a transmitted one.
+template <class Read>
+void take_scale_factors(std::array<std::array<std::int32_t, 32>, 3>& part, int sb, std::int32_t selection,
+                        const Read& read) {
+  switch (selection) {
+    case 0:
+      part[0][sb] = read();
+      part[1][sb] = read();
+      part[2][sb] = read();
+      break;
+    case 1:
+      part[0][sb] = part[1][sb] = read();
+      part[2][sb] = read();
+      break;
+    case 2:
+      part[0][sb] = part[1][sb] = part[2][sb] = read();
+      break;
+    default:
+      part[0][sb] = read();
+      part[1][sb] = part[2][sb] = read();
+      break;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -155,25 +180,7 @@ void II_decode_scale_reference(BitStream& stream, ScfsiArray& scfsi, const Alloc
         part[0][sb] = part[1][sb] = part[2][sb] = 63;
         continue;
       }
-      // scfsi says which parts share a transmitted scale factor.
-      switch (scfsi[ch][sb]) {
-        case 0:
-          part[0][sb] = scale_index(stream);
-          part[1][sb] = scale_index(stream);
-          part[2][sb] = scale_index(stream);
-          break;
-        case 1:
-          part[0][sb] = part[1][sb] = scale_index(stream);
-          part[2][sb] = scale_index(stream);
-          break;
-        case 2:
-          part[0][sb] = part[1][sb] = part[2][sb] = scale_index(stream);
-          break;
-        default:
-          part[0][sb] = scale_index(stream);
-          part[1][sb] = part[2][sb] = scale_index(stream);
-          break;
-      }
+      take_scale_factors(part, sb, scfsi[ch][sb], [&stream] { return scale_index(stream); });
     }
   for (int sb = limit; sb < 32; ++sb)
     for (int ch = 0; ch < channel_count(setup); ++ch) {
@@ -745,25 +752,7 @@ void II_decode_scale(BitStream& stream, ScfsiArray& scfsi, const AllocationArray
         part[0][sb] = part[1][sb] = part[2][sb] = 63;
         continue;
       }
-      // scfsi says which parts share a transmitted scale factor.
-      switch (scfsi[ch][sb]) {
-        case 0:
-          part[0][sb] = index();
-          part[1][sb] = index();
-          part[2][sb] = index();
-          break;
-        case 1:
-          part[0][sb] = part[1][sb] = index();
-          part[2][sb] = index();
-          break;
-        case 2:
-          part[0][sb] = part[1][sb] = part[2][sb] = index();
-          break;
-        default:
-          part[0][sb] = index();
-          part[1][sb] = part[2][sb] = index();
-          break;
-      }
+      take_scale_factors(part, sb, scfsi[ch][sb], index);
     }
   for (int sb = limit; sb < 32; ++sb)
     for (int ch = 0; ch < channels; ++ch) {

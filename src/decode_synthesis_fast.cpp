@@ -580,6 +580,19 @@ template <class V>
   return largest;
 }
 
+// The lanes set in the 32 / lanes masks as bits 0..31 (most often none).
+template <class V, class Mask>
+[[gnu::always_inline]] inline std::uint32_t flags_of(const Mask* doubt, const Mask& any) {
+  bool some = false;
+  for (int lane = 0; lane < lanes<V>; ++lane) some = some || any[lane] != 0;
+  if (!some) return 0;
+  std::uint32_t flags = 0;
+  for (int q = 0; q < 32 / lanes<V>; ++q)
+    for (int lane = 0; lane < lanes<V>; ++lane)
+      if (doubt[q][lane] != 0) flags |= std::uint32_t{1} << (q * lanes<V> + lane);
+  return flags;
+}
+
 // Bit p set: x[p] may lie on the other side of a step than the exact value.
 template <class V>
 [[gnu::always_inline]] inline std::uint32_t doubtful_outputs(const double* x, double margin) {
@@ -601,14 +614,7 @@ template <class V>
     doubt[q] = ~((distance > limit) | (size < near_zero) | (size > beyond));
     any |= doubt[q];
   }
-  bool some = false;
-  for (int lane = 0; lane < lanes<V>; ++lane) some = some || any[lane] != 0;
-  if (!some) return 0;
-  std::uint32_t bits = 0;
-  for (int q = 0; q < 32 / lanes<V>; ++q)
-    for (int lane = 0; lane < lanes<V>; ++lane)
-      if (doubt[q][lane] != 0) bits |= std::uint32_t{1} << (q * lanes<V> + lane);
-  return bits;
+  return flags_of<V>(doubt, any);
 }
 
 // The same test for a margin below 2^-22, in fewer steps. Adding 1.5 * 2^32
@@ -632,14 +638,7 @@ template <class V>
     doubt[q] = ((bits & 0xfffff) == 0) & (sum != shift);
     any |= doubt[q];
   }
-  bool some = false;
-  for (int lane = 0; lane < lanes<V>; ++lane) some = some || any[lane] != 0;
-  if (!some) return 0;
-  std::uint32_t flags = 0;
-  for (int q = 0; q < 32 / lanes<V>; ++q)
-    for (int lane = 0; lane < lanes<V>; ++lane)
-      if (doubt[q][lane] != 0) flags |= std::uint32_t{1} << (q * lanes<V> + lane);
-  return flags;
+  return flags_of<V>(doubt, any);
 }
 
 // S_j exactly as the straightforward step forms it, from the kept samples.
