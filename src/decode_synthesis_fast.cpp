@@ -789,17 +789,42 @@ void synthesis_make_plan(SynthesisState& state) {
   guard_constants(plan, n, *state.window);
 }
 
-void synthesis_force_portable(bool portable) { portable_forced = portable; }
+namespace {
+
+using Step = int (*)(SynthesisState&, const std::array<double, 32>&, int, std::array<std::int16_t, 32>&);
+
+Step step_for(bool portable) {
+#if defined(__x86_64__)
+  if (!portable && avx2_present()) return fast_step_avx2;
+#endif
+  return fast_step_portable;
+}
+
+// The code path, chosen when the program starts and when the tests force one.
+Step chosen_step = step_for(false);
+
+// The first call of a state sets it up; kept out of line so that every later
+// call goes straight to the step.
+[[gnu::noinline]] int first_step(SynthesisState& state, const std::array<double, 32>& sample, int channel,
+                                 std::array<std::int16_t, 32>& pcm) {
+  synthesis_setup(state);
+  return chosen_step(state, sample, channel, pcm);
+}
+
+}  // namespace
+
+void synthesis_force_portable(bool portable) {
+  portable_forced = portable;
+  chosen_step = step_for(portable);
+}
 
 bool synthesis_uses_avx2() { return !portable_forced && avx2_present(); }
 
 int SubBandSynthesis_fast(SynthesisState& state, const std::array<double, 32>& sample, int channel,
                           std::array<std::int16_t, 32>& pcm) {
-  if (state.init) synthesis_setup(state);
-#if defined(__x86_64__)
-  if (synthesis_uses_avx2()) return fast_step_avx2(state, sample, channel, pcm);
-#endif
-  return fast_step_portable(state, sample, channel, pcm);
+  if (state.init) [[unlikely]]
+    return first_step(state, sample, channel, pcm);
+  return chosen_step(state, sample, channel, pcm);
 }
 
 
