@@ -298,15 +298,15 @@ bool folds(const std::array<double, 32>& row, int m, int group) {
 // most W; G is the largest sum of |sample| of a block in the window, u = 2^-53.
 //
 // A folded result passes its samples through at most 5 additions of the folds,
-// one product and a sum of at most 16 terms, so it is the exact sum of the
-// matrix row times samples each perturbed by a factor within gamma_22 of 1
-// (gamma_n = nu / (1 - nu)); the straightforward result is within gamma_32 in
-// the same sense. Both are thus within gamma_54 cmax G of each other and at
-// most (1 + gamma_32) cmax G in magnitude. Two window sums of 16 products over
-// those values then differ by at most W cmax G (2 gamma_16 (1 + gamma_32) +
-// gamma_54), below 87 u W cmax G; the computed G is at most gamma_31 short of
-// the true one. 2^-45 = 256 u is taken. Products that underflow add at most
-// 2^-1075 each, covered by the floor.
+// one product and a sum of at most 16 terms (in whatever order), so it is the
+// exact sum of the matrix row times samples each perturbed by a factor within
+// gamma_22 of 1 (gamma_n = n u / (1 - n u)); the straightforward result is
+// within gamma_32 in the same sense. Both are thus within gamma_54 cmax G of
+// each other and at most (1 + gamma_32) cmax G in magnitude. Two window sums of
+// 16 products over those values, each in any order, then differ by at most
+// W cmax G (2 gamma_16 (1 + gamma_32) + gamma_54), below 87 u W cmax G; the
+// computed G is at most gamma_31 short of the true one. 2^-45 = 256 u is
+// taken. Products that underflow add at most 2^-1075 each, covered by the floor.
 //
 // The decision in x = 32768 S: the conversion only changes value across a
 // nonzero integer (truncation steps and both clip points are integers), so an
