@@ -371,25 +371,26 @@ template <class V, int length>
   }
 }
 
-// The sum of 16 vectors as a tree of pairs: four additions deep rather than
-// sixteen, which keeps the adder busy. Only the folded path sums this way (its
-// error bound holds for any order of the terms).
-template <class V>
+// The sum of `count` vectors (a power of two) as a tree of pairs: log2(count)
+// additions deep rather than count, which keeps the adder busy. Only the
+// folded path sums this way (its error bound holds for any order of the terms).
+template <int count, class V>
 [[gnu::always_inline]] inline void tree_sum(const V* t, V& sum) {
-  const V a0 = t[0] + t[1], a1 = t[2] + t[3], a2 = t[4] + t[5], a3 = t[6] + t[7];
-  const V a4 = t[8] + t[9], a5 = t[10] + t[11], a6 = t[12] + t[13], a7 = t[14] + t[15];
-  sum = ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7));
-}
-template <class V>
-[[gnu::always_inline]] inline void tree_sum8(const V* t, V& sum) {
-  sum = ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
+  static_assert(count > 0 && (count & (count - 1)) == 0);
+  if constexpr (count == 1) {
+    sum = t[0];
+  } else {
+    V first, second;
+    tree_sum<count / 2>(t, first);
+    tree_sum<count / 2>(t + count / 2, second);
+    sum = first + second;
+  }
 }
 
 // `rows` sums over `rows` terms side by side: acc[row] = sum over k of
 // input[k] * coefficients[k][row], coefficients stored [k][row].
 template <class V, int rows>
 [[gnu::always_inline]] inline void dense_rows(const double* coefficients, const double* input, V* acc) {
-  static_assert(rows == 16 || rows == 8 || rows == 4);
   constexpr int width = lanes<V>;
   for (int r = 0; r < rows / width; ++r) {
     V terms[rows];
@@ -398,12 +399,7 @@ template <class V, int rows>
       load(column, coefficients + k * rows + r * width);
       terms[k] = input[k] * column;
     }
-    if constexpr (rows == 16)
-      tree_sum(terms, acc[r]);
-    else if constexpr (rows == 8)
-      tree_sum8(terms, acc[r]);
-    else
-      acc[r] = (terms[0] + terms[1]) + (terms[2] + terms[3]);
+    tree_sum<rows>(terms, acc[r]);
   }
 }
 
@@ -433,7 +429,7 @@ template <class V>
         terms[i] = coefficients * values;
       }
       V sum;
-      tree_sum(terms, sum);
+      tree_sum<16>(terms, sum);
       sum = sum * 32768;
       if constexpr (group < 2) {
         store(x + 16 * group + r * width, sum);
