@@ -412,11 +412,12 @@ struct LevelTables {
   }
 };
 
+// The levels of the quantizer that each class serves in the standard.
+constexpr std::array<std::int32_t, 17> class_levels = {3,   5,    7,    9,    15,    31,    63,    127,  255,
+                                                       511, 1023, 2047, 4095, 8191, 16383, 32767, 65535};
+
 LevelTables make_level_tables() {
   LevelTables tables;
-  // The levels of the quantizer that each class serves in the standard.
-  constexpr std::array<std::int32_t, 17> class_levels = {3,    5,    7,    9,     15,    31,    63,   127,  255,
-                                                         511,  1023, 2047, 4095,  8191,  16383, 32767, 65535};
   for (auto& entry : tables.layer2) entry = {&tables.storage[0], 0, 0};
   for (std::int32_t q = 0; q < 17; ++q) {
     const unsigned width = sample_width(class_levels[q]);
@@ -942,3 +943,101 @@ void II_denormalize_sample(FractionArray& fraction, const ScalefactorArray& scal
     }
   }
 }
+
+// ---------------------------------------------------------------------------
+// A Layer II granule in one pass, by a plan made once per frame.
+
+void II_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const FrameSetup& setup) {
+  plan.count = 0;
+  plan.bits = 0;
+  plan.usable = false;
+  const AllocTable& table = table_of(setup);
+  const int limit = bands(setup.sub_band_limit);
+  const int separate = std::min(bands(setup.joint_bound), limit);
+  const int channels = channel_count(setup);
+  plan.channels = channels;
+  // Above the bound the dequantization of channel 1 uses its own allocation,
+  // which the plan takes to be channel 0's, as the allocation reader leaves it.
+  if (channels == 2)
+    for (int sb = separate; sb < limit; ++sb)
+      if (allocation[1][sb] != allocation[0][sb]) return;
+  for (int sb = 0; sb < limit; ++sb)
+    for (int ch = 0; ch < (sb < separate ? channels : 1); ++ch) {
+      const std::int32_t a = allocation[ch][sb];
+      if (a == 0) continue;
+      if (a < 0 || a > 15) return;
+      const AllocEntry& entry = table[sb][static_cast<std::size_t>(a)];
+      const std::int32_t q = entry.quant_class;
+      if (q < 0 || q > 16 || entry.levels != class_levels[static_cast<std::size_t>(q)]) return;
+      SampleItem item;
+      item.sb = static_cast<std::uint8_t>(sb);
+      item.ch = static_cast<std::uint8_t>(ch);
+      item.both = channels == 2 && sb >= separate ? 1 : 0;
+      const std::int32_t width = entry.code_bits;
+      if (entry.grouping == 3) {
+        if (width < 0 || width > 16) return;
+        plan.bits += 3 * static_cast<std::uint32_t>(width);
+      } else {
+        if (width < 0 || width > 32 || group_digits[static_cast<std::size_t>(width)].levels != entry.levels) return;
+        item.digits = group_digits[static_cast<std::size_t>(width)].digits;
+        plan.bits += static_cast<std::uint32_t>(width);
+      }
+      item.width = static_cast<std::uint8_t>(width);
+      if (const ClassLevels& levels = level_tables.layer2[static_cast<std::size_t>(q)];
+          levels.levels == static_cast<std::uint32_t>(entry.levels)) {
+        item.level = levels.level;
+        item.mask = levels.mask;
+      }
+      item.level_width = static_cast<std::uint8_t>(sample_width(entry.levels));
+      item.quant_class = static_cast<std::uint8_t>(q);
+      plan.items[static_cast<std::size_t>(plan.count++)] = item;
+    }
+  plan.usable = true;
+}
+
+bool II_decode_granule(BitStream& stream, const SamplePlan& plan, const ScalefactorArray& scalefactor,
+                       FractionArray& fraction, int part) {
+  if (!plan.usable || part < 0 || part > 2 || !getbits_run_fits(stream, plan.bits)) return false;
+  // Sub-bands without codes, and those above the limit, hold 0.0: what 0.0
+  // times a scale factor gives.
+  for (int ch = 0; ch < plan.channels; ++ch) fraction[ch] = {};
+  BitRun begun = begin_bit_run(stream);
+  RunRegister run(begun);
+  const auto& factors = scalefactor;
+  for (int i = 0; i < plan.count; ++i) {
+    const SampleItem& item = plan.items[static_cast<std::size_t>(i)];
+    const std::uint32_t width = item.width;
+    std::array<std::uint32_t, 3> code{};
+    if (item.digits == nullptr) {
+      run.need(3 * width);
+      run.take3(width, low_masks[width], code[0], code[1], code[2]);
+    } else {
+      run.need(width);
+      const std::uint32_t packed = item.digits[run.take(width, low_masks[width])];
+      code = {packed & 15, (packed >> 4) & 15, packed >> 8};
+    }
+    std::array<double, 3> value{};
+    if (item.level != nullptr) {
+      for (int row = 0; row < 3; ++row) value[row] = item.level[code[row] & item.mask];
+    } else {
+      for (int row = 0; row < 3; ++row) value[row] = II_level(code[row], item.level_width, item.quant_class);
+    }
+    const int sb = item.sb;
+    const double factor = scale_of(factors[item.ch][part][sb]);
+    for (int row = 0; row < 3; ++row) fraction[item.ch][row][sb] = value[row] * factor;
+    if (item.both != 0) {
+      const double other = scale_of(factors[1][part][sb]);
+      for (int row = 0; row < 3; ++row) fraction[1][row][sb] = value[row] * other;
+    }
+  }
+  begun.offset = run.offset();
+  end_bit_run(stream, begun);
+  return true;
+}
+
+namespace {
+bool reference_decoding = false;
+}
+
+void sample_decoding_force_reference(bool reference) { reference_decoding = reference; }
+bool sample_decoding_is_reference() { return reference_decoding; }

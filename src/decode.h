@@ -73,6 +73,44 @@ void I_denormalize_sample_reference(FractionArray& fraction, const ScalefactorAr
 void II_denormalize_sample_reference(FractionArray& fraction, const ScalefactorArray& scalefactor,
                                      const FrameSetup& setup, int part);
 
+// A Layer II frame's samples worked out once from its allocation: the
+// sub-bands and channels that carry codes, in the order of the stream, how
+// their codes are read and which levels they select. It serves the frame's
+// 12 granules, each then decoded in one pass.
+struct SampleItem {
+  const double* level = nullptr;          // the levels by code, or nullptr: computed from the class
+  const std::uint16_t* digits = nullptr;  // the digits of a group code, or nullptr: three codes
+  std::uint32_t mask = 0;                 // index mask of `level`
+  std::uint8_t width = 0;                 // bits of one code, or of the group code
+  std::uint8_t sb = 0;
+  std::uint8_t ch = 0;
+  std::uint8_t both = 0;          // above the bound: the codes serve both channels
+  std::uint8_t level_width = 0;   // computed levels: bits of the quantizer
+  std::uint8_t quant_class = 0;   // computed levels: its class
+};
+struct SamplePlan {
+  std::array<SampleItem, 64> items{};
+  int count = 0;
+  int channels = 1;
+  std::uint32_t bits = 0;  // bits of one granule's codes
+  bool usable = false;     // false: the frame takes the three steps above
+};
+// Works out the plan; it is usable for the allocations of the standard's
+// tables (an edited table file may leave it unusable).
+void II_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const FrameSetup& setup);
+// II_buffer_sample, II_dequantize_sample and II_denormalize_sample of one
+// granule in one pass: the same stream position and fractions, bit for bit
+// (the codes are not kept). False, having changed nothing, when the plan is
+// unusable or the buffer does not hold the granule's bits clear of the
+// refill and end positions; the caller then takes the three steps.
+bool II_decode_granule(BitStream& stream, const SamplePlan& plan, const ScalefactorArray& scalefactor,
+                       FractionArray& fraction, int part);
+
+// The pipeline decodes side information and samples by the straightforward
+// functions above (for tests that compare the two ways end to end).
+void sample_decoding_force_reference(bool reference);
+bool sample_decoding_is_reference();
+
 // ---------------------------------------------------------------------------
 // Polyphase synthesis filterbank
 

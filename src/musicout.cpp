@@ -189,6 +189,7 @@ struct SampleArrays {
   std::unique_ptr<SampleCodeArray> sample_code;
   std::unique_ptr<FractionArray> fraction;
   std::unique_ptr<PcmArray> pcm;
+  SamplePlan plan;  // Layer II: the frame's samples worked out from its allocation
 };
 
 void cut_sub_bands(FractionArray& fraction, const FrameSetup& setup, int cut_band, int rows) {
@@ -202,8 +203,14 @@ void layer_I_frame(BitStream& stream, FrameSetup& setup, SampleArrays& a, LoopCo
                    std::uint32_t transmitted_crc, int cut_band, std::FILE* output_file) {
   n.slot_bits = 32;
   n.frame_samples = 384;
-  I_decode_bitalloc(stream, a.allocation, setup);
-  I_decode_scale(stream, a.allocation, a.scalefactor, setup);
+  const bool reference = sample_decoding_is_reference();
+  if (reference) {
+    I_decode_bitalloc_reference(stream, a.allocation, setup);
+    I_decode_scale_reference(stream, a.allocation, a.scalefactor, setup);
+  } else {
+    I_decode_bitalloc(stream, a.allocation, setup);
+    I_decode_scale(stream, a.allocation, a.scalefactor, setup);
+  }
   if (setup.header.error_protection) {
     std::uint32_t computed_crc = 0;
     I_CRC_calc(setup, a.allocation, computed_crc);
@@ -214,9 +221,15 @@ void layer_I_frame(BitStream& stream, FrameSetup& setup, SampleArrays& a, LoopCo
   }
   int clip_count = 0;
   for (int granule = 0; granule < 12; ++granule) {
-    I_buffer_sample(stream, *a.sample_code, a.allocation, setup);
-    I_dequantize_sample(*a.sample_code, *a.fraction, a.allocation, setup);
-    I_denormalize_sample(*a.fraction, a.scalefactor, setup);
+    if (reference) {
+      I_buffer_sample_reference(stream, *a.sample_code, a.allocation, setup);
+      I_dequantize_sample_reference(*a.sample_code, *a.fraction, a.allocation, setup);
+      I_denormalize_sample_reference(*a.fraction, a.scalefactor, setup);
+    } else {
+      I_buffer_sample(stream, *a.sample_code, a.allocation, setup);
+      I_dequantize_sample(*a.sample_code, *a.fraction, a.allocation, setup);
+      I_denormalize_sample(*a.fraction, a.scalefactor, setup);
+    }
     cut_sub_bands(*a.fraction, setup, cut_band, 1);
     for (int ch = 0; ch < setup.channels; ++ch)
       clip_count += SubBandSynthesis((*a.fraction)[ch][0], ch, (*a.pcm)[ch][0]);
@@ -229,8 +242,14 @@ void layer_II_frame(BitStream& stream, FrameSetup& setup, SampleArrays& a, LoopC
                     std::uint32_t transmitted_crc, int cut_band, std::FILE* output_file) {
   n.slot_bits = 8;
   n.frame_samples = 1152;
-  II_decode_bitalloc(stream, a.allocation, setup);
-  II_decode_scale(stream, a.scfsi, a.allocation, a.scalefactor, setup);
+  const bool reference = sample_decoding_is_reference();
+  if (reference) {
+    II_decode_bitalloc_reference(stream, a.allocation, setup);
+    II_decode_scale_reference(stream, a.scfsi, a.allocation, a.scalefactor, setup);
+  } else {
+    II_decode_bitalloc(stream, a.allocation, setup);
+    II_decode_scale(stream, a.scfsi, a.allocation, a.scalefactor, setup);
+  }
   if (setup.header.error_protection) {
     std::uint32_t computed_crc = 0;
     II_CRC_calc(setup, a.allocation, a.scfsi, computed_crc);
@@ -239,11 +258,19 @@ void layer_II_frame(BitStream& stream, FrameSetup& setup, SampleArrays& a, LoopC
       return;
     }
   }
+  II_plan_samples(a.plan, a.allocation, setup);
+  if (reference) a.plan.usable = false;
   int clip_count = 0;
   for (int granule = 0; granule < 12; ++granule) {
-    II_buffer_sample(stream, *a.sample_code, a.allocation, setup);
-    II_dequantize_sample(*a.sample_code, a.allocation, *a.fraction, setup);
-    II_denormalize_sample(*a.fraction, a.scalefactor, setup, granule / 4);
+    if (reference) {
+      II_buffer_sample_reference(stream, *a.sample_code, a.allocation, setup);
+      II_dequantize_sample_reference(*a.sample_code, a.allocation, *a.fraction, setup);
+      II_denormalize_sample_reference(*a.fraction, a.scalefactor, setup, granule / 4);
+    } else if (!II_decode_granule(stream, a.plan, a.scalefactor, *a.fraction, granule / 4)) {
+      II_buffer_sample(stream, *a.sample_code, a.allocation, setup);
+      II_dequantize_sample(*a.sample_code, a.allocation, *a.fraction, setup);
+      II_denormalize_sample(*a.fraction, a.scalefactor, setup, granule / 4);
+    }
     cut_sub_bands(*a.fraction, setup, cut_band, 3);
     for (int row = 0; row < 3; ++row)
       for (int ch = 0; ch < setup.channels; ++ch)

@@ -496,6 +496,104 @@ TEST(LayerIIFastDenormalization, LeavesEveryDoubleAboveTheLimitAsItIs) {
   }
 }
 
+// Frames of random allocations and scale factors, each granule decoded in
+// one pass where the plan allows (else by the three quick steps) and by the
+// three straightforward steps: the same fractions and stream states. Returns
+// how many granules took the one pass.
+int compare_layer_ii_granules(const LoadedTable& table, const std::string& name, std::int32_t buffer_size,
+                              std::size_t file_size) {
+  int in_one_pass = 0;
+  for (std::size_t v = 0; v < variants.size(); ++v) {
+    const Variant variant = variants[v];
+    const int limit = variant.limit < 0 ? table.limit : variant.limit;
+    const int bound = variant.bound < 0 ? limit : variant.bound;
+    FrameHeader header;
+    const FrameSetup setup = make_setup(header, table, variant.channels, bound, limit);
+    TwinStreams s(random_bytes(file_size, static_cast<std::uint32_t>(v * 71 + file_size)), buffer_size);
+    std::mt19937 random(static_cast<std::uint32_t>(v + 40));
+    FractionArray fast;
+    for (auto& ch : fast)
+      for (auto& row : ch) row.fill(-7.25);  // what no step writes must stay
+    FractionArray reference = fast;
+    SampleCodeArray fast_code{};
+    SampleCodeArray reference_code{};
+    const StdoutSilenced silenced;
+    SamplePlan plan;
+    for (int frame = 0; frame < 300 && s.reference.end_of_stream == 0; ++frame) {
+      AllocationArray allocation{};
+      for (auto& ch : allocation)
+        for (auto& a : ch) a = random() % 3 == 0 ? 0 : static_cast<std::int32_t>(random() % 16);
+      // Mostly as the allocation reader leaves them: channel 1 is channel 0
+      // above the bound. Now and then not, or codes outside 0..15.
+      if (random() % 8 != 0)
+        for (int sb = std::min(bound, 32); sb < 32; ++sb) allocation[1][sb] = allocation[0][sb];
+      if (random() % 16 == 0) allocation[random() % 2][random() % 32] = random() % 2 == 0 ? -1 : 17;
+      const ScalefactorArray scalefactor = random_scalefactors(random, 0, 66);
+      II_plan_samples(plan, allocation, setup);
+      for (int granule = 0; granule < 12 && s.reference.end_of_stream == 0; ++granule) {
+        const int part = granule / 4;
+        const std::string where = name + " variant " + std::to_string(v) + " frame " + std::to_string(frame) +
+                                  " granule " + std::to_string(granule);
+        if (II_decode_granule(s.fast, plan, scalefactor, fast, part)) {
+          ++in_one_pass;
+        } else {
+          II_buffer_sample(s.fast, fast_code, allocation, setup);
+          II_dequantize_sample(fast_code, allocation, fast, setup);
+          II_denormalize_sample(fast, scalefactor, setup, part);
+        }
+        II_buffer_sample_reference(s.reference, reference_code, allocation, setup);
+        II_dequantize_sample_reference(reference_code, allocation, reference, setup);
+        II_denormalize_sample_reference(reference, scalefactor, setup, part);
+        expect_same_doubles(fast, reference, where);
+        expect_same_state(s.fast, s.reference, where);
+        if (testing::Test::HasFatalFailure()) return in_one_pass;
+      }
+    }
+  }
+  return in_one_pass;
+}
+
+TEST(LayerIIGranuleInOnePass, MatchesTheThreeStepsForSuppliedTables) {
+  const auto& tables = supplied_tables();
+  for (int n = 0; n < 4; ++n) {
+    EXPECT_GT(compare_layer_ii_granules(tables[n], "alloc_" + std::to_string(n), 4096, 60000), 100);
+    compare_layer_ii_granules(tables[n], "alloc_" + std::to_string(n) + " small buffer", 300, 6000);
+  }
+}
+
+TEST(LayerIIGranuleInOnePass, MatchesTheThreeStepsForEditedTables) {
+  // Most edited entries leave the plan unusable; the frames whose allocation
+  // avoids them still take the one pass.
+  compare_layer_ii_granules(edited_table(), "edited", 4096, 40000);
+  compare_layer_ii_granules(overwide_table(), "over 32 bits", 4096, 20000);
+}
+
+TEST(LayerIIGranuleInOnePass, RefusedWithoutChangingAnything) {
+  FrameHeader header;
+  const FrameSetup setup = make_setup(header, supplied_tables()[0], 2, 8, 27);
+  AllocationArray allocation{};
+  for (auto& ch : allocation) ch.fill(3);
+  SamplePlan plan;
+  II_plan_samples(plan, allocation, setup);
+  ASSERT_TRUE(plan.usable);
+  allocation[1][20] = 4;  // channel 1 apart from channel 0 above the bound
+  SamplePlan apart;
+  II_plan_samples(apart, allocation, setup);
+  EXPECT_FALSE(apart.usable);
+  // Too few bytes left before the end of the stream for a granule.
+  TwinStreams s(random_bytes(40, 3), 4096);
+  FractionArray fraction;
+  for (auto& ch : fraction)
+    for (auto& row : ch) row.fill(-7.25);
+  const FractionArray before = fraction;
+  const ScalefactorArray scalefactor{};
+  EXPECT_FALSE(II_decode_granule(s.fast, plan, scalefactor, fraction, 0));
+  EXPECT_FALSE(II_decode_granule(s.reference, apart, scalefactor, fraction, 0));
+  expect_same_doubles(fraction, before, "refused");
+  expect_same_state(s.fast, s.reference, "refused");
+  EXPECT_EQ(s.fast.total_bits, 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Layer I
 
