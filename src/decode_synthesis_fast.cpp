@@ -341,7 +341,7 @@ bool make_folded(SynthesisPlan& plan, const SynthesisMatrix& n, const SynthesisW
   for (int r = 0; r < 2; ++r)
     for (int k = 0; k < 2; ++k) plan.eight[k * 2 + r] = n[folded_m[28 + r] - 16][k];
   plan.last = {n[0][0], n[48][0]};
-  // The window in the order window_trees takes it: for each i, the outputs
+  // The window in the order window_sums takes it: for each i, the outputs
   // 0, 2, .., 14; 1, 3, .., 15; 30, 28, .., 16 and 31, 29, .., 17, the last two
   // groups negated for even i.
   for (int i = 0; i < 16; ++i)
@@ -371,78 +371,95 @@ template <class V, int length>
   }
 }
 
-// The sum of `count` vectors (a power of two) as a tree of pairs: log2(count)
-// additions deep rather than count, which keeps the adder busy. Only the
-// folded path sums this way (its error bound holds for any order of the terms).
-template <int count, class V>
-[[gnu::always_inline]] inline void tree_sum(const V* t, V& sum) {
-  static_assert(count > 0 && (count & (count - 1)) == 0);
-  if constexpr (count == 1) {
-    sum = t[0];
-  } else {
-    V first, second;
-    tree_sum<count / 2>(t, first);
-    tree_sum<count / 2>(t + count / 2, second);
-    sum = first + second;
-  }
-}
-
 // `rows` sums over `rows` terms side by side: acc[row] = sum over k of
-// input[k] * coefficients[k][row], coefficients stored [k][row].
+// input[k] * coefficients[k][row], coefficients stored [k][row]. Each sum runs
+// in two chains (even and odd k) where there are few vectors of rows, so that
+// there are always several additions under way; the partial sums stay in
+// registers.
 template <class V, int rows>
 [[gnu::always_inline]] inline void dense_rows(const double* coefficients, const double* input, V* acc) {
   constexpr int width = lanes<V>;
-  for (int r = 0; r < rows / width; ++r) {
-    V terms[rows];
-    for (int k = 0; k < rows; ++k) {
+  constexpr int vectors = rows / width;
+  constexpr int chains = vectors >= 8 ? 1 : 2;
+  V partial[vectors][chains];
+#pragma GCC unroll 16
+  for (int k = 0; k < rows; ++k)
+#pragma GCC unroll 8
+    for (int r = 0; r < vectors; ++r) {
       V column;
       load(column, coefficients + k * rows + r * width);
-      terms[k] = input[k] * column;
+      const V product = input[k] * column;
+      partial[r][k % chains] = k < chains ? product : partial[r][k % chains] + product;
     }
-    tree_sum<rows>(terms, acc[r]);
+  for (int r = 0; r < vectors; ++r) {
+    acc[r] = partial[r][0];
+    if constexpr (chains == 2) acc[r] = acc[r] + partial[r][1];
   }
 }
 
-// The window sums of the folded path, each a tree, in the split layout. In a
-// half of the history the value for output 32 - j is that for output j, negated
-// in the even (first) halves (V_(32 - j) = -V_j, V_16 = 0) and as it is in the
-// odd ones (V_(64 - j) = V_(32 + j)): so the values for outputs 0..15 and 16 are
-// loaded once and serve both outputs of each pair, with the sign taken into the
-// window coefficients of the second (see make_folded). Places 0..7 and 16..23
-// (outputs 0, 2, .., 14 and 1, 3, .., 15) come out as they are; the others, from
-// the values of j = 2, 4, .., 16 and 1, 3, .., 15, come out in reverse order.
+// The window sums of the folded path, in the split layout. In a half of the
+// history the value for output 32 - j is that for output j, negated in the
+// even (first) halves (V_(32 - j) = -V_j, V_16 = 0) and as it is in the odd
+// ones (V_(64 - j) = V_(32 + j)): so the values for outputs 0..15 and 16 are
+// loaded once and serve both outputs of each pair, with the sign taken into
+// the window coefficients of the second (see make_folded). Places 0..7 and
+// 16..23 (outputs 0, 2, .., 14 and 1, 3, .., 15) come out as they are; the
+// others, from the values of j = 2, 4, .., 16 and 1, 3, .., 15, come out in
+// reverse order.
+//
+// The groups are summed two at a time over ascending i, in eight partial sums
+// that stay in registers: groups 1 and 3, which take the same values, then
+// groups 0 and 2.
 template <class V>
-[[gnu::always_inline]] inline void window_trees(const double* dw, const double* ring, int offset, double* x) {
+[[gnu::always_inline]] inline void window_sums(const double* dw, const double* ring, int offset, double* x) {
   constexpr int width = lanes<V>;
   constexpr int n = 8 / width;  // vectors in 8 values
+  constexpr int chains = n >= 4 ? 1 : 2;
   const double* newest = ring + offset;
   // Group g of 8 values begins at entry start[g] of each half.
   constexpr int start[4] = {0, 16, 1, 16};
-  auto group_sums = [&](auto group_constant) {
-    constexpr int group = decltype(group_constant)::value;
-    for (int r = 0; r < n; ++r) {
-      V terms[16];
-      for (int i = 0; i < 16; ++i) {
-        V coefficients, values;
-        load(coefficients, dw + 32 * i + 8 * group + r * width);
-        load(values, newest + 64 * i + 32 * (i % 2) + start[group] + r * width);
-        terms[i] = coefficients * values;
-      }
-      V sum;
-      tree_sum<16>(terms, sum);
-      sum = sum * 32768;
-      if constexpr (group < 2) {
-        store(x + 16 * group + r * width, sum);
-      } else {
-        reverse(sum);
-        store(x + (group == 2 ? 16 : 32) - (r + 1) * width, sum);
+  auto pass = [&](auto first_constant, auto second_constant) {
+    constexpr int group[2] = {decltype(first_constant)::value, decltype(second_constant)::value};
+    V partial[2][n][chains];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+      const double* values = newest + 64 * i + 32 * (i % 2);
+      const double* row = dw + 32 * i;
+#pragma GCC unroll 4
+      for (int r = 0; r < n; ++r) {
+        V value[2];
+        load(value[0], values + start[group[0]] + r * width);
+        if constexpr (start[group[1]] == start[group[0]])
+          value[1] = value[0];
+        else
+          load(value[1], values + start[group[1]] + r * width);
+        for (int g = 0; g < 2; ++g) {
+          V coefficients;
+          load(coefficients, row + 8 * group[g] + r * width);
+          const V product = coefficients * value[g];
+          partial[g][r][i % chains] = i < chains ? product : partial[g][r][i % chains] + product;
+        }
       }
     }
+    auto finish = [&](auto g_constant) {
+      constexpr int g = decltype(g_constant)::value;
+      for (int r = 0; r < n; ++r) {
+        V sum = partial[g][r][0];
+        if constexpr (chains == 2) sum = sum + partial[g][r][1];
+        sum = sum * 32768;
+        if constexpr (group[g] < 2) {
+          store(x + 16 * group[g] + r * width, sum);
+        } else {
+          reverse(sum);
+          store(x + (group[g] == 2 ? 16 : 32) - (r + 1) * width, sum);
+        }
+      }
+    };
+    finish(std::integral_constant<int, 0>{});
+    finish(std::integral_constant<int, 1>{});
   };
-  group_sums(std::integral_constant<int, 0>{});
-  group_sums(std::integral_constant<int, 1>{});
-  group_sums(std::integral_constant<int, 2>{});
-  group_sums(std::integral_constant<int, 3>{});
+  pass(std::integral_constant<int, 1>{}, std::integral_constant<int, 3>{});
+  pass(std::integral_constant<int, 0>{}, std::integral_constant<int, 2>{});
 }
 
 // The folded history is a ring of 32 blocks in which block b and block b + 16
@@ -696,7 +713,7 @@ template <class V, int at_once>
   // Conversion and check work lane by lane, so they run in the split order;
   // only the samples are put back in the order of the outputs.
   alignas(32) std::array<double, 32> x;
-  window_trees<V>(plan.split_window.data(), ring, offset, x.data());
+  window_sums<V>(plan.split_window.data(), ring, offset, x.data());
   alignas(32) std::array<std::int16_t, 32> split;
   int clips = to_pcm<V>(x.data(), split.data());
   if (state.check != SynthesisCheck::none) {

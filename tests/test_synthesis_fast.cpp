@@ -321,11 +321,21 @@ TEST_P(FastSynthesisPaths, OrdinaryInputIsRarelyComputedExactly) {
   EXPECT_LT(pair.fast->exact_outputs, 10u);  // of 192 000
 }
 
+// Moves each window coefficient of the folded path by about `ulps` units in
+// the last place, alternately up and down: its sums then carry errors up to
+// ulps / 128 of the margin of the check on top of their own (see the bound in
+// the synthesis code), so that more outputs fall on the wrong side of a step.
+void coarsen_window(SynthesisState& state, int ulps) {
+  for (std::size_t t = 0; t < state.plan.split_window.size(); ++t)
+    state.plan.split_window[t] *= 1.0 + (t % 2 == 0 ? 1.0 : -1.0) * ulps * 0x1p-52;
+}
+
 // Trials of rows scaled so that, eight steps later, when the row stands in the
 // middle of the window, the straightforward output lands on a step of the
 // conversion within its rounding. Gives the outputs the checked path computed
-// exactly, and how often the unchecked folded path gave another sample.
-std::pair<std::uint64_t, int> outputs_on_a_step(bool loud_block, int trials) {
+// exactly, and how often the unchecked folded path gave another sample. With
+// `coarse_ulps`, both fast paths use a window moved by that many units.
+std::pair<std::uint64_t, int> outputs_on_a_step(bool loud_block, int trials, int coarse_ulps) {
   std::mt19937 random(21);
   std::uniform_int_distribution<int> step(-30000, 30000);
   const std::array<double, 32> zero{};
@@ -360,9 +370,12 @@ std::pair<std::uint64_t, int> outputs_on_a_step(bool loud_block, int trials) {
     for (auto& x : scaled) x *= (target - h) / l;
 
     SideBySide pair;
+    synthesis_setup(*pair.fast);
+    coarsen_window(*pair.fast, coarse_ulps);
     SynthesisState unchecked;
     SubBandSynthesis_fast(unchecked, zero, 1, ignored);  // set up, then unchecked
     unchecked.check = SynthesisCheck::none;
+    coarsen_window(unchecked, coarse_ulps);
     history.push_back(scaled);
     for (int n = 0; n < 8; ++n) history.push_back(zero);
     for (const auto& input : history) {
@@ -386,15 +399,16 @@ TEST_P(FastSynthesisPaths, OutputsOnAStepAreComputedExactly) {
     ASSERT_EQ(GetParam(), Path::avx2) << "the portable code was not selected";
     GTEST_SKIP() << "no AVX2 on this machine";
   }
-  // Quiet history: the narrow check. With one very loud block, still in the
-  // window at the last step (at its far end, where the window is small), the
-  // margin exceeds 2^-22 and the general check runs.
+  // Quiet history: the narrow check, on the sums as they are. With one very
+  // loud block, still in the window at the last step (at its far end, where
+  // the window is small), the margin exceeds 2^-22 and the general check runs;
+  // the loud block's own errors rarely reach the output there, so the window
+  // is moved by 32 units in the last place, a quarter of the margin.
   for (const bool loud_block : {false, true}) {
-    const auto [settled, unchecked_wrong] = outputs_on_a_step(loud_block, 400);
+    const auto [settled, unchecked_wrong] = outputs_on_a_step(loud_block, 400, loud_block ? 32 : 0);
     EXPECT_GT(settled, 200u) << "loud block " << loud_block;
-    // The input is sharp enough: without the check some of these would be
-    // wrong (fewer with the loud block, whose end of the window weighs little).
-    EXPECT_GT(unchecked_wrong, loud_block ? 0 : 5) << "loud block " << loud_block;
+    // The input is sharp enough: without the check some of these would be wrong.
+    EXPECT_GT(unchecked_wrong, 5) << "loud block " << loud_block;
   }
 }
 
