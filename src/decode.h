@@ -151,10 +151,8 @@ struct SynthesisPlan {
   // [k][row of the group].
   bool folded = false;
   alignas(32) std::array<double, 16 * 16> odd{};   // m odd: 16 rows of 16 differences
-  alignas(32) std::array<double, 8 * 8> twice{};   // m = 2 mod 4: 8 rows of 8
-  std::array<double, 4 * 4> four{};                // m = 4 mod 8: 4 rows of 4
-  std::array<double, 2 * 2> eight{};               // m = 8 mod 16: 2 rows of 2
-  std::array<double, 2> last{};                    // m = 16 and m = 64
+  alignas(32) std::array<double, 8 * 8> twice{};   // m = 2 mod 4: 8 rows of 8 differences
+  alignas(32) std::array<double, 8 * 8> quad{};    // m = 0 mod 4: 8 rows of 8 sums
   // The window in the order in which the folded path takes it (see make_folded).
   alignas(32) std::array<double, 512> split_window{};
   // Outputs whose approximate value lies within `guard` * G + `guard_floor`

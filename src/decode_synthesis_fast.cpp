@@ -7,9 +7,9 @@
 // - Folded, for a matrix with the symmetries of the cosines: a row of
 //   cos(m (2k + 1) pi / 64) has equal or opposite coefficients at k and 31 - k,
 //   so its sum needs only the 16 sums or differences of those sample pairs, and
-//   the rows of even m fold again, down to a single term. About a third of the
-//   products, but each result is rounded differently from the straightforward
-//   sum. The error is bounded (see `guard_constants`), and each output is
+//   the rows of even m fold once more: 384 products where the straightforward
+//   step forms 2048, but each result is rounded differently from the
+//   straightforward sum. The error is bounded (see `guard_constants`), and each output is
 //   checked against that bound: one whose approximate value lies close enough
 //   to a step of the truncation or of the clipping to fall on either side is
 //   computed again exactly, from the sub-band samples of the 16 blocks in the
@@ -17,6 +17,7 @@
 //   the straightforward step's, bit for bit; only the history holds
 //   approximations.
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -267,26 +268,26 @@ template <class V, int blocks, int at_once>
 // The folded way
 //
 // Row i of the matrix is the cosine of m = 16 + i. The 32 rows formed (i =
-// 0..15 and 33..48, so m = 16..31 and 49..64) fall into groups by how often m
-// divides by two:
-//   m odd          16 rows, sums over 16 differences s[k] - s[31 - k];
-//   m = 2 mod 4     8 rows, over 8 differences of the 16 pair sums a[k];
-//   m = 4 mod 8     4 rows, over 4;   m = 8 mod 16   2 rows, over 2;
-//   m = 16 and 64   one term each, the difference and the sum of the last two.
-constexpr std::array<int, 32> folded_m = {17, 19, 21, 23, 25, 27, 29, 31, 49, 51, 53, 55, 57, 59, 61, 63,
-                                          18, 22, 26, 30, 50, 54, 58, 62, 20, 28, 52, 60, 24, 56, 16, 64};
-constexpr int folded_group_start[6] = {0, 16, 24, 28, 30, 32};
+// 0..15 and 33..48, so m = 16..31 and 49..64) fall into three groups:
+//   m odd          16 rows, sums over the 16 differences s[k] - s[31 - k];
+//   m = 2 mod 4     8 rows, over the 8 differences a[k] - a[15 - k] of the
+//                   16 pair sums a[k] = s[k] + s[31 - k];
+//   m = 0 mod 4     8 rows, over the 8 sums a[k] + a[15 - k].
+constexpr std::array<int, 16> odd_m = {17, 19, 21, 23, 25, 27, 29, 31, 49, 51, 53, 55, 57, 59, 61, 63};
+// The rows of even m in the orders that folded_block interleaves (rows 0, 2, 1, 3 of each four).
+constexpr std::array<int, 8> twice_m = {18, 26, 22, 30, 50, 58, 54, 62};
+constexpr std::array<int, 8> quad_m = {16, 24, 20, 28, 52, 60, 56, 64};
 
 // The output j at place p of a half in the split layout (see folded_block).
 constexpr int split_output(int p) { return p < 16 ? 2 * p : 2 * (p - 16) + 1; }
 
-// At fold level l (1..5) a row sums L = 32 >> (l - 1) terms; its coefficients
-// at k and L - 1 - k must be equal where the row folds again (sums) and
-// opposite at the level where it stops (differences); m = 64 sums at every level.
-bool folds(const std::array<double, 32>& row, int m, int group) {
-  for (int level = 1; level <= group + 1; ++level) {
+// At fold level l (1 or 2) a row sums L = 32 >> (l - 1) terms; its
+// coefficients at k and L - 1 - k must be equal at the levels where it folds
+// as sums and opposite at the level where it takes the differences.
+bool folds(const std::array<double, 32>& row, int sum_levels, bool then_differences) {
+  for (int level = 1; level <= sum_levels + (then_differences ? 1 : 0); ++level) {
     const int length = 32 >> (level - 1);
-    const bool sums = level <= group || m == 64;
+    const bool sums = level <= sum_levels;
     for (int k = 0; k < length / 2; ++k)
       if (row[length - 1 - k] != (sums ? row[k] : -row[k])) return false;
   }
@@ -297,14 +298,14 @@ bool folds(const std::array<double, 32>& row, int m, int group) {
 // window whose 16 coefficients of any output have magnitudes summing to at
 // most W; G is the largest sum of |sample| of a block in the window, u = 2^-53.
 //
-// A folded result passes its samples through at most 5 additions of the folds,
+// A folded result passes its samples through at most 2 additions of the folds,
 // one product and a sum of at most 16 terms (in whatever order), so it is the
 // exact sum of the matrix row times samples each perturbed by a factor within
-// gamma_22 of 1 (gamma_n = n u / (1 - n u)); the straightforward result is
-// within gamma_32 in the same sense. Both are thus within gamma_54 cmax G of
+// gamma_19 of 1 (gamma_n = n u / (1 - n u)); the straightforward result is
+// within gamma_32 in the same sense. Both are thus within gamma_51 cmax G of
 // each other and at most (1 + gamma_32) cmax G in magnitude. Two window sums of
 // 16 products over those values, each in any order, then differ by at most
-// W cmax G (2 gamma_16 (1 + gamma_32) + gamma_54), below 87 u W cmax G; the
+// W cmax G (2 gamma_16 (1 + gamma_32) + gamma_51), below 84 u W cmax G; the
 // computed G is at most gamma_31 short of the true one. 2^-45 = 256 u is
 // taken. Products that underflow add at most 2^-1075 each, covered by the floor.
 //
@@ -329,18 +330,19 @@ void guard_constants(SynthesisPlan& plan, const SynthesisMatrix& n, const Synthe
 
 bool make_folded(SynthesisPlan& plan, const SynthesisMatrix& n, const SynthesisWindow& dw) {
   if (!plan.symmetric) return false;
-  for (int group = 0; group < 5; ++group)
-    for (int r = folded_group_start[group]; r < folded_group_start[group + 1]; ++r)
-      if (!folds(n[folded_m[r] - 16], folded_m[r], group)) return false;
+  for (const int m : odd_m)
+    if (!folds(n[m - 16], 0, true)) return false;
+  for (const int m : twice_m)
+    if (!folds(n[m - 16], 1, true)) return false;
+  for (const int m : quad_m)
+    if (!folds(n[m - 16], 2, false)) return false;
   for (int r = 0; r < 16; ++r)
-    for (int k = 0; k < 16; ++k) plan.odd[k * 16 + r] = n[folded_m[r] - 16][k];
+    for (int k = 0; k < 16; ++k) plan.odd[k * 16 + r] = n[odd_m[r] - 16][k];
   for (int r = 0; r < 8; ++r)
-    for (int k = 0; k < 8; ++k) plan.twice[k * 8 + r] = n[folded_m[16 + r] - 16][k];
-  for (int r = 0; r < 4; ++r)
-    for (int k = 0; k < 4; ++k) plan.four[k * 4 + r] = n[folded_m[24 + r] - 16][k];
-  for (int r = 0; r < 2; ++r)
-    for (int k = 0; k < 2; ++k) plan.eight[k * 2 + r] = n[folded_m[28 + r] - 16][k];
-  plan.last = {n[0][0], n[48][0]};
+    for (int k = 0; k < 8; ++k) {
+      plan.twice[k * 8 + r] = n[twice_m[r] - 16][k];
+      plan.quad[k * 8 + r] = n[quad_m[r] - 16][k];
+    }
   // The window in the order window_sums takes it: for each i, the outputs
   // 0, 2, .., 14; 1, 3, .., 15; 30, 28, .., 16 and 31, 29, .., 17, the last two
   // groups negated for even i.
@@ -472,93 +474,60 @@ template <class V>
   store(p + doubled, v);
 }
 
+// out(p, v) receives out[2t] = row t of `first`, out[2t + 1] = row t of
+// `second` (t = 0..3) as vectors for places p, p + width, ..; both hold their
+// 4 rows in the order 0, 2, 1, 3, which makes the interleaving one unpack.
+template <class V, class Out>
+[[gnu::always_inline]] inline void interleave_rows(const V* first, const V* second, const Out& out) {
+  if constexpr (lanes<V> == 4) {
+    out(0, V(__builtin_shufflevector(first[0], second[0], 0, 4, 2, 6)));
+    out(4, V(__builtin_shufflevector(first[0], second[0], 1, 5, 3, 7)));
+  } else {
+    out(0, V(__builtin_shufflevector(first[0], second[0], 0, 2)));
+    out(2, V(__builtin_shufflevector(first[1], second[1], 0, 2)));
+    out(4, V(__builtin_shufflevector(first[0], second[0], 1, 3)));
+    out(6, V(__builtin_shufflevector(first[1], second[1], 1, 3)));
+  }
+}
+
 // The block of V from the folded sums, in the split layout: each half of 32
 // values holds its 16 values of even index, then its 16 of odd index (so the
 // window reads entry p of a half for output j = 2p, and 16 + p for 2p + 1).
 // With R(m) the sum of row m - 16, V_i = R(16 + i) for i = 0..15, V_16 = 0,
 // V_i = -V_(32 - i) for i = 17..32, V_i = R(16 + i) for i = 33..48 and
-// V_i = V_(96 - i) for i = 49..63.
+// V_i = V_(96 - i) for i = 49..63. The window takes only V_0..V_16 and
+// V_32..V_48 (entries 0..8 and 16..23 of each half), the others through its
+// signs; so only those are stored (synthesis_history gives the others).
 template <class V>
 [[gnu::always_inline]] inline void folded_block(const SynthesisPlan& plan, const std::array<double, 32>& s,
                                                 double* block) {
   constexpr int width = lanes<V>;
   alignas(32) double a1[16], b1[16];
   fold<V, 32>(s.data(), a1, b1);
-  // Odd m: R(17), R(19), .., R(31), then R(49), .., R(63); these are the odd
-  // entries of both halves, forwards and backwards.
+  // Odd m: R(17), R(19), .., R(31), then R(49), .., R(63): the odd entries
+  // V_1, V_3, .., V_15 and V_33, V_35, .., V_47.
   {
     V acc[16 / width];
     dense_rows<V, 16>(plan.odd.data(), b1, acc);
     constexpr int n = 8 / width;  // vectors in 8 results
     for (int r = 0; r < n; ++r) {
-      V first = acc[r], second = acc[n + r];
-      store_twice(block + 16 + r * width, first);
-      store_twice(block + 48 + r * width, second);
-      reverse(first);
-      reverse(second);
-      store_twice(block + 32 - (r + 1) * width, V{} - first);
-      store_twice(block + 64 - (r + 1) * width, second);
+      store_twice(block + 16 + r * width, acc[r]);
+      store_twice(block + 48 + r * width, acc[n + r]);
     }
   }
-  // Even m, gathered as e[0..7] = R(16), R(18), .., R(30) and e[8..15] = R(50), .., R(64).
-  alignas(32) double e[16];
+  // Even m, over the pair sums a1 folded once more: m = 2 mod 4 over the 8
+  // differences, m = 0 mod 4 over the 8 sums, in the row orders of make_folded.
   alignas(32) double a2[8], b2[8];
   fold<V, 16>(a1, a2, b2);
-  {
-    V acc[8 / width];
-    dense_rows<V, 8>(plan.twice.data(), b2, acc);
-    alignas(32) double twice[8];  // R(18), R(22), R(26), R(30), R(50), R(54), R(58), R(62)
-    for (int r = 0; r < 8 / width; ++r) store(twice + r * width, acc[r]);
-    for (int r = 0; r < 4; ++r) {
-      e[1 + 2 * r] = twice[r];
-      e[8 + 2 * r] = twice[4 + r];
-    }
-  }
-  alignas(32) double a3[4], b3[4];
-  fold<V, 8>(a2, a3, b3);
-  alignas(32) double four[4];  // R(20), R(28), R(52), R(60)
-  {
-    V acc[4 / width];
-    dense_rows<V, 4>(plan.four.data(), b3, acc);
-    for (int r = 0; r < 4 / width; ++r) store(four + r * width, acc[r]);
-  }
-  e[2] = four[0];
-  e[6] = four[1];
-  e[9] = four[2];
-  e[13] = four[3];
-  const double a4[2] = {a3[0] + a3[3], a3[1] + a3[2]};
-  const double b4[2] = {a3[0] - a3[3], a3[1] - a3[2]};
-  e[4] = (0.0 + b4[0] * plan.eight[0]) + b4[1] * plan.eight[2];   // R(24)
-  e[11] = (0.0 + b4[0] * plan.eight[1]) + b4[1] * plan.eight[3];  // R(56)
-  e[0] = (a4[0] - a4[1]) * plan.last[0];                           // R(16)
-  e[15] = (a4[0] + a4[1]) * plan.last[1];                          // R(64)
-
-  // Even entries: V_0..V_14 = e[0..7], V_16 = 0, V_18..V_30 = -e[7..1];
-  // V_32 = -e[0], V_34..V_48 = e[8..15], V_50..V_62 = e[14..8].
-  // The two shifted runs are put together in small buffers first.
-  alignas(32) double shifted_down[16], shifted_up[16];  // 0, -e[7..0]; -e[0], e[8..15]
-  shifted_down[0] = 0.0;
-  shifted_up[0] = 0.0 - e[0];
-  for (int r = 0; r < 8 / width; ++r) {
-    V low, high;
-    load(low, e + r * width);
-    store_twice(block + r * width, low);
-    load(low, e + 8 - (r + 1) * width);
-    reverse(low);
-    store(shifted_down + 1 + r * width, V{} - low);
-    load(high, e + 8 + r * width);
-    store(shifted_up + 1 + r * width, high);
-    load(high, e + 16 - (r + 1) * width);
-    reverse(high);
-    store_twice(block + 40 + r * width, high);
-  }
-  for (int r = 0; r < 8 / width; ++r) {
-    V down, up;
-    load(down, shifted_down + r * width);
-    store_twice(block + 8 + r * width, down);
-    load(up, shifted_up + r * width);
-    store_twice(block + 32 + r * width, up);
-  }
+  V twice[8 / width], quad[8 / width];  // R(18), .., R(30), R(50), .., R(62); R(16), .., R(28), R(52), .., R(64)
+  dense_rows<V, 8>(plan.twice.data(), b2, twice);
+  dense_rows<V, 8>(plan.quad.data(), a2, quad);
+  constexpr int half = 4 / width;  // vectors in 4 rows
+  // V_0, V_2, .., V_14 and V_16 = 0; V_32 = -V_0 and V_34, .., V_48.
+  interleave_rows<V>(quad, twice, [&](int p, const V& v) { store_twice(block + p, v); });
+  block[8] = block[8 + doubled] = 0.0;
+  interleave_rows<V>(twice + half, quad + half, [&](int p, const V& v) { store_twice(block + 33 + p, v); });
+  block[32] = block[32 + doubled] = 0.0 - quad[0][0];
 }
 
 // Keeps a copy of the samples and gives the sum of their magnitudes, or
@@ -700,6 +669,65 @@ int settle_exactly(SynthesisState& state, int channel, const double* x, std::uin
   std::memcpy(pcm.data() + 16, &second, sizeof second);
 }
 
+// True when no x needs more than truncation, as most often: every x lies
+// inside (-32768, 32768), and none is flagged by the test of
+// doubtful_outputs_narrow (which the caller may run in its stead). One mask
+// gathers both tests, so the common case costs one look at the lanes.
+template <class V>
+[[gnu::always_inline]] inline bool plainly_inside(const double* x) {
+  using Bits = typename Vector<V>::Bits;
+  const V edge = V{} + 32768.0, shift = V{} + 0x1.8p32;
+  Bits trouble = {};
+#pragma GCC unroll 16
+  for (int q = 0; q < 32 / lanes<V>; ++q) {
+    V value;
+    load(value, x + q * lanes<V>);
+    const V sum = value + shift;
+    Bits bits;
+    std::memcpy(&bits, &sum, sizeof bits);
+    V size = value;
+    take_absolute(size);
+    trouble |= (((bits & 0xfffff) == 0) & (sum != shift)) | ~(size < edge);  // NaN is never inside
+  }
+  if constexpr (lanes<V> == 4) {
+    typedef std::int64_t Half __attribute__((vector_size(16)));
+    const Half both = __builtin_shufflevector(trouble, trouble, 0, 1) | __builtin_shufflevector(trouble, trouble, 2, 3);
+    return (both[0] | both[1]) == 0;
+  } else {
+    return (trouble[0] | trouble[1]) == 0;
+  }
+}
+
+// Truncates x (all inside (-32768, 32768)) into the order of the outputs:
+// pcm[2p] from x[p], pcm[2p + 1] from x[16 + p].
+template <class V>
+[[gnu::always_inline]] inline void truncate_inside(const double* x, std::array<std::int16_t, 32>& pcm) {
+  using Whole = typename Vector<V>::Whole;
+  alignas(32) std::int32_t whole[32];
+#pragma GCC unroll 16
+  for (int q = 0; q < 32 / lanes<V>; ++q) {
+    V value;
+    load(value, x + q * lanes<V>);
+    const Whole truncated = __builtin_convertvector(value, Whole);
+    std::memcpy(whole + q * lanes<V>, &truncated, sizeof truncated);
+  }
+  // The low halves of the 32-bit integers, even and odd outputs in turn.
+  typedef std::int16_t Halves __attribute__((vector_size(16)));
+#pragma GCC unroll 4
+  for (int p = 0; p < 16; p += 4) {
+    Halves even, odd;
+    std::memcpy(&even, whole + p, sizeof even);
+    std::memcpy(&odd, whole + 16 + p, sizeof odd);
+    if constexpr (std::endian::native == std::endian::little) {
+      const Halves both = __builtin_shufflevector(even, odd, 0, 8, 2, 10, 4, 12, 6, 14);
+      std::memcpy(pcm.data() + 2 * p, &both, sizeof both);
+    } else {
+      const Halves both = __builtin_shufflevector(even, odd, 1, 9, 3, 11, 5, 13, 7, 15);
+      std::memcpy(pcm.data() + 2 * p, &both, sizeof both);
+    }
+  }
+}
+
 template <class V, int at_once>
 [[gnu::always_inline]] inline int folded_step(SynthesisState& state, const std::array<double, 32>& sample,
                                               int channel, std::array<std::int16_t, 32>& pcm) {
@@ -714,18 +742,23 @@ template <class V, int at_once>
   // only the samples are put back in the order of the outputs.
   alignas(32) std::array<double, 32> x;
   window_sums<V>(plan.split_window.data(), ring, offset, x.data());
+  const double margin = plan.guard * largest_magnitude<V>(inputs.magnitude[channel]) + plan.guard_floor;
+  // The common case: the narrow test finds nothing doubtful, and nothing clips.
+  const bool narrow = state.check == SynthesisCheck::guarded && margin < 0x1p-22;
+  if ((narrow || state.check == SynthesisCheck::none) && plainly_inside<V>(x.data())) {
+    truncate_inside<V>(x.data(), pcm);
+    return 0;
+  }
+  std::uint32_t doubtful = 0;
+  if (state.check != SynthesisCheck::none) {
+    // A margin this wide (or infinite) only comes from values no stream gives.
+    doubtful = state.check == SynthesisCheck::every_output || !(margin < 0.25) ? ~std::uint32_t{0}
+               : narrow                                                     ? doubtful_outputs_narrow<V>(x.data())
+                                                                            : doubtful_outputs<V>(x.data(), margin);
+  }
   alignas(32) std::array<std::int16_t, 32> split;
   int clips = to_pcm<V>(x.data(), split.data());
-  if (state.check != SynthesisCheck::none) {
-    const double largest = largest_magnitude<V>(inputs.magnitude[channel]);
-    const double margin = plan.guard * largest + plan.guard_floor;
-    // A margin this wide (or infinite) only comes from values no stream gives.
-    const std::uint32_t doubtful = state.check == SynthesisCheck::every_output || !(margin < 0.25)
-                                       ? ~std::uint32_t{0}
-                                   : margin < 0x1p-22 ? doubtful_outputs_narrow<V>(x.data())
-                                                      : doubtful_outputs<V>(x.data(), margin);
-    if (doubtful != 0) clips = settle_exactly(state, channel, x.data(), doubtful, split, clips);
-  }
+  if (doubtful != 0) clips = settle_exactly(state, channel, x.data(), doubtful, split, clips);
   unsplit(split, pcm);
   return clips;
 }
@@ -845,5 +878,11 @@ double synthesis_history(const SynthesisState& state, int channel, int position)
   const int at = position & 1023;
   if (!state.plan.folded) return (*state.buf)[channel][at];
   const int half = at & ~31, j = at & 31;
-  return state.inputs->history[channel][half + (j % 2 == 0 ? j / 2 : 16 + j / 2)];
+  const auto stored = [&](int index) {
+    return state.inputs->history[channel][half + (index % 2 == 0 ? index / 2 : 16 + index / 2)];
+  };
+  if (j <= 16) return stored(j);
+  // Not stored: V_j = -V_(32 - j) in the first half of a block, V_(32 + j) =
+  // V_(64 - j) in the second.
+  return (at & 32) != 0 ? stored(32 - j) : 0.0 - stored(32 - j);
 }
