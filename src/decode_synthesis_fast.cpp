@@ -343,18 +343,22 @@ bool make_folded(SynthesisPlan& plan, const SynthesisMatrix& n, const SynthesisW
       plan.twice[k * 8 + r] = n[twice_m[r] - 16][k];
       plan.quad[k * 8 + r] = n[quad_m[r] - 16][k];
     }
-  // The window in the order window_sums takes it: for each i, the outputs
-  // 0, 2, .., 14; 1, 3, .., 15; 30, 28, .., 16 and 31, 29, .., 17, the last two
-  // groups negated for even i.
+  // The window in the order folded_window_sums takes it: for each i, the
+  // outputs 0, 2, .., 14; 1, 3, .., 15; 30, 28, .., 16 and 31, 29, .., 17, the
+  // last two groups negated for even i. Scaled by 32768, the factor of x, which
+  // changes no product short of overflow and underflow (covered by the bound);
+  // a window too large for that takes the direct way.
   for (int i = 0; i < 16; ++i)
     for (int q = 0; q < 8; ++q) {
-      const double sign = i % 2 == 0 ? -1.0 : 1.0;
+      const double sign = i % 2 == 0 ? -32768.0 : 32768.0;
       double* row = plan.split_window.data() + 32 * i;
-      row[q] = dw[32 * i + 2 * q];
-      row[8 + q] = dw[32 * i + 2 * q + 1];
+      row[q] = 32768.0 * dw[32 * i + 2 * q];
+      row[8 + q] = 32768.0 * dw[32 * i + 2 * q + 1];
       row[16 + q] = sign * dw[32 * i + 30 - 2 * q];
       row[24 + q] = sign * dw[32 * i + 31 - 2 * q];
     }
+  for (const double coefficient : plan.split_window)
+    if (!(std::fabs(coefficient) <= std::numeric_limits<double>::max())) return false;
   return true;
 }
 
@@ -413,7 +417,7 @@ template <class V, int rows>
 // that stay in registers: groups 1 and 3, which take the same values, then
 // groups 0 and 2.
 template <class V>
-[[gnu::always_inline]] inline void window_sums(const double* dw, const double* ring, int offset, double* x) {
+[[gnu::always_inline]] inline void folded_window_sums(const double* dw, const double* ring, int offset, double* x) {
   constexpr int width = lanes<V>;
   constexpr int n = 8 / width;  // vectors in 8 values
   constexpr int chains = n >= 4 ? 1 : 2;
@@ -448,7 +452,6 @@ template <class V>
       for (int r = 0; r < n; ++r) {
         V sum = partial[g][r][0];
         if constexpr (chains == 2) sum = sum + partial[g][r][1];
-        sum = sum * 32768;
         if constexpr (group[g] < 2) {
           store(x + 16 * group[g] + r * width, sum);
         } else {
@@ -741,7 +744,7 @@ template <class V, int at_once>
   // Conversion and check work lane by lane, so they run in the split order;
   // only the samples are put back in the order of the outputs.
   alignas(32) std::array<double, 32> x;
-  window_sums<V>(plan.split_window.data(), ring, offset, x.data());
+  folded_window_sums<V>(plan.split_window.data(), ring, offset, x.data());
   const double margin = plan.guard * largest_magnitude<V>(inputs.magnitude[channel]) + plan.guard_floor;
   // The common case: the narrow test finds nothing doubtful, and nothing clips.
   const bool narrow = state.check == SynthesisCheck::guarded && margin < 0x1p-22;

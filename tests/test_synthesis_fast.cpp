@@ -291,6 +291,30 @@ INSTANTIATE_TEST_SUITE_P(Variants, FastSynthesisMatrix,
                            return std::string(std::get<0>(info.param).name) + path_name(std::get<1>(info.param));
                          });
 
+// A window read from an edited table may hold enormous coefficients. The
+// folded path takes them times 32768 while that stays finite; beyond, the
+// direct way serves. Both give the straightforward samples, silence included
+// (where an infinite coefficient times a zero would give NaN).
+TEST_P(FastSynthesisPaths, EnormousWindowsTakeTheWayThatStaysFinite) {
+  if (!select_path(GetParam())) {
+    ASSERT_EQ(GetParam(), Path::avx2) << "the portable code was not selected";
+    GTEST_SKIP() << "no AVX2 on this machine";
+  }
+  for (const double scale : {0x1p960, 0x1p1012}) {
+    SideBySide pair;
+    for (SynthesisState* state : {pair.reference.get(), pair.fast.get()}) {
+      synthesis_setup(*state);
+      for (double& coefficient : *state->window) coefficient *= scale;
+      synthesis_make_plan(*state);
+    }
+    EXPECT_EQ(pair.fast->plan.folded, scale < 0x1p1000) << scale;
+    const std::array<double, 32> zero{};
+    for (int slot = 0; slot < 20; ++slot)
+      for (int ch = 0; ch < 2; ++ch) ASSERT_TRUE(pair.step(zero, ch)) << scale << " silence, slot " << slot;
+    run_sequence(pair, 2, 31, 200);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The check of the folded path
 
