@@ -947,7 +947,8 @@ void II_denormalize_sample(FractionArray& fraction, const ScalefactorArray& scal
 // ---------------------------------------------------------------------------
 // A Layer II granule in one pass, by a plan made once per frame.
 
-void II_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const FrameSetup& setup) {
+void II_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const ScalefactorArray& scalefactor,
+                     const FrameSetup& setup) {
   plan.count = 0;
   plan.bits = 0;
   plan.usable = false;
@@ -983,27 +984,31 @@ void II_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const 
         plan.bits += static_cast<std::uint32_t>(width);
       }
       item.width = static_cast<std::uint8_t>(width);
+      // A table serves where every code read indexes it: the digits of a
+      // group are below the levels, separate codes have `width` bits.
       if (const ClassLevels& levels = level_tables.layer2[static_cast<std::size_t>(q)];
-          levels.levels == static_cast<std::uint32_t>(entry.levels)) {
+          levels.levels == static_cast<std::uint32_t>(entry.levels) &&
+          (item.digits != nullptr || (std::uint32_t{1} << width) - 1 <= levels.mask))
         item.level = levels.level;
-        item.mask = levels.mask;
-      }
       item.level_width = static_cast<std::uint8_t>(sample_width(entry.levels));
       item.quant_class = static_cast<std::uint8_t>(q);
+      for (int part = 0; part < 3; ++part) {
+        item.factor[static_cast<std::size_t>(part)] = scale_of(scalefactor[ch][part][sb]);
+        if (item.both != 0) item.other[static_cast<std::size_t>(part)] = scale_of(scalefactor[1][part][sb]);
+      }
       plan.items[static_cast<std::size_t>(plan.count++)] = item;
     }
   plan.usable = true;
 }
 
-bool II_decode_granule(BitStream& stream, const SamplePlan& plan, const ScalefactorArray& scalefactor,
-                       FractionArray& fraction, int part) {
+bool II_decode_granule(BitStream& stream, const SamplePlan& plan, FractionArray& fraction, int part) {
   if (!plan.usable || part < 0 || part > 2 || !getbits_run_fits(stream, plan.bits)) return false;
   // Sub-bands without codes, and those above the limit, hold 0.0: what 0.0
   // times a scale factor gives.
   for (int ch = 0; ch < plan.channels; ++ch) fraction[ch] = {};
   BitRun begun = begin_bit_run(stream);
   RunRegister run(begun);
-  const auto& factors = scalefactor;
+  const auto at = static_cast<std::size_t>(part);
   for (int i = 0; i < plan.count; ++i) {
     const SampleItem& item = plan.items[static_cast<std::size_t>(i)];
     const std::uint32_t width = item.width;
@@ -1018,17 +1023,20 @@ bool II_decode_granule(BitStream& stream, const SamplePlan& plan, const Scalefac
     }
     std::array<double, 3> value{};
     if (item.level != nullptr) {
-      for (int row = 0; row < 3; ++row) value[row] = item.level[code[row] & item.mask];
+      for (int row = 0; row < 3; ++row) value[row] = item.level[code[row]];
     } else {
       for (int row = 0; row < 3; ++row) value[row] = II_level(code[row], item.level_width, item.quant_class);
     }
+    // Read before the stores, which the compiler must take to reach any byte.
     const int sb = item.sb;
-    const double factor = scale_of(factors[item.ch][part][sb]);
-    for (int row = 0; row < 3; ++row) fraction[item.ch][row][sb] = value[row] * factor;
-    if (item.both != 0) {
-      const double other = scale_of(factors[1][part][sb]);
+    const int ch = item.ch;
+    const bool both = item.both != 0;
+    const double factor = item.factor[at];
+    const double other = item.other[at];
+    auto& out = fraction[ch];
+    for (int row = 0; row < 3; ++row) out[row][sb] = value[row] * factor;
+    if (both)
       for (int row = 0; row < 3; ++row) fraction[1][row][sb] = value[row] * other;
-    }
   }
   begun.offset = run.offset();
   end_bit_run(stream, begun);

@@ -73,14 +73,16 @@ void I_denormalize_sample_reference(FractionArray& fraction, const ScalefactorAr
 void II_denormalize_sample_reference(FractionArray& fraction, const ScalefactorArray& scalefactor,
                                      const FrameSetup& setup, int part);
 
-// A Layer II frame's samples worked out once from its allocation: the
-// sub-bands and channels that carry codes, in the order of the stream, how
-// their codes are read and which levels they select. It serves the frame's
-// 12 granules, each then decoded in one pass.
+// A Layer II frame's samples worked out once from its allocation and scale
+// factors: the sub-bands and channels that carry codes, in the order of the
+// stream, how their codes are read, which levels they select and the factors
+// that scale them. It serves the frame's 12 granules, each then decoded in
+// one pass.
 struct SampleItem {
-  const double* level = nullptr;          // the levels by code, or nullptr: computed from the class
+  const double* level = nullptr;          // the levels by code (every code read is an index), or nullptr: computed
   const std::uint16_t* digits = nullptr;  // the digits of a group code, or nullptr: three codes
-  std::uint32_t mask = 0;                 // index mask of `level`
+  std::array<double, 3> factor{};         // the scale factor of each part
+  std::array<double, 3> other{};          // above the bound: channel 1's
   std::uint8_t width = 0;                 // bits of one code, or of the group code
   std::uint8_t sb = 0;
   std::uint8_t ch = 0;
@@ -97,14 +99,14 @@ struct SamplePlan {
 };
 // Works out the plan; it is usable for the allocations of the standard's
 // tables (an edited table file may leave it unusable).
-void II_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const FrameSetup& setup);
+void II_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const ScalefactorArray& scalefactor,
+                     const FrameSetup& setup);
 // II_buffer_sample, II_dequantize_sample and II_denormalize_sample of one
 // granule in one pass: the same stream position and fractions, bit for bit
 // (the codes are not kept). False, having changed nothing, when the plan is
 // unusable or the buffer does not hold the granule's bits clear of the
 // refill and end positions; the caller then takes the three steps.
-bool II_decode_granule(BitStream& stream, const SamplePlan& plan, const ScalefactorArray& scalefactor,
-                       FractionArray& fraction, int part);
+bool II_decode_granule(BitStream& stream, const SamplePlan& plan, FractionArray& fraction, int part);
 
 // The pipeline decodes side information and samples by the straightforward
 // functions above (for tests that compare the two ways end to end).

@@ -258,7 +258,7 @@ void layer_II_frame(BitStream& stream, FrameSetup& setup, SampleArrays& a, LoopC
       return;
     }
   }
-  II_plan_samples(a.plan, a.allocation, setup);
+  II_plan_samples(a.plan, a.allocation, a.scalefactor, setup);
   if (reference) a.plan.usable = false;
   int clip_count = 0;
   for (int granule = 0; granule < 12; ++granule) {
@@ -266,7 +266,7 @@ void layer_II_frame(BitStream& stream, FrameSetup& setup, SampleArrays& a, LoopC
       II_buffer_sample_reference(stream, *a.sample_code, a.allocation, setup);
       II_dequantize_sample_reference(*a.sample_code, a.allocation, *a.fraction, setup);
       II_denormalize_sample_reference(*a.fraction, a.scalefactor, setup, granule / 4);
-    } else if (!II_decode_granule(stream, a.plan, a.scalefactor, *a.fraction, granule / 4)) {
+    } else if (!II_decode_granule(stream, a.plan, *a.fraction, granule / 4)) {
       II_buffer_sample(stream, *a.sample_code, a.allocation, setup);
       II_dequantize_sample(*a.sample_code, a.allocation, *a.fraction, setup);
       II_denormalize_sample(*a.fraction, a.scalefactor, setup, granule / 4);

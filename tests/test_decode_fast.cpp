@@ -529,12 +529,12 @@ int compare_layer_ii_granules(const LoadedTable& table, const std::string& name,
         for (int sb = std::min(bound, 32); sb < 32; ++sb) allocation[1][sb] = allocation[0][sb];
       if (random() % 16 == 0) allocation[random() % 2][random() % 32] = random() % 2 == 0 ? -1 : 17;
       const ScalefactorArray scalefactor = random_scalefactors(random, 0, 66);
-      II_plan_samples(plan, allocation, setup);
+      II_plan_samples(plan, allocation, scalefactor, setup);
       for (int granule = 0; granule < 12 && s.reference.end_of_stream == 0; ++granule) {
         const int part = granule / 4;
         const std::string where = name + " variant " + std::to_string(v) + " frame " + std::to_string(frame) +
                                   " granule " + std::to_string(granule);
-        if (II_decode_granule(s.fast, plan, scalefactor, fast, part)) {
+        if (II_decode_granule(s.fast, plan, fast, part)) {
           ++in_one_pass;
         } else {
           II_buffer_sample(s.fast, fast_code, allocation, setup);
@@ -573,12 +573,13 @@ TEST(LayerIIGranuleInOnePass, RefusedWithoutChangingAnything) {
   const FrameSetup setup = make_setup(header, supplied_tables()[0], 2, 8, 27);
   AllocationArray allocation{};
   for (auto& ch : allocation) ch.fill(3);
+  const ScalefactorArray scalefactor{};
   SamplePlan plan;
-  II_plan_samples(plan, allocation, setup);
+  II_plan_samples(plan, allocation, scalefactor, setup);
   ASSERT_TRUE(plan.usable);
   allocation[1][20] = 4;  // channel 1 apart from channel 0 above the bound
   SamplePlan apart;
-  II_plan_samples(apart, allocation, setup);
+  II_plan_samples(apart, allocation, scalefactor, setup);
   EXPECT_FALSE(apart.usable);
   // Too few bytes left before the end of the stream for a granule.
   TwinStreams s(random_bytes(40, 3), 4096);
@@ -586,9 +587,8 @@ TEST(LayerIIGranuleInOnePass, RefusedWithoutChangingAnything) {
   for (auto& ch : fraction)
     for (auto& row : ch) row.fill(-7.25);
   const FractionArray before = fraction;
-  const ScalefactorArray scalefactor{};
-  EXPECT_FALSE(II_decode_granule(s.fast, plan, scalefactor, fraction, 0));
-  EXPECT_FALSE(II_decode_granule(s.reference, apart, scalefactor, fraction, 0));
+  EXPECT_FALSE(II_decode_granule(s.fast, plan, fraction, 0));
+  EXPECT_FALSE(II_decode_granule(s.reference, apart, fraction, 0));
   expect_same_doubles(fraction, before, "refused");
   expect_same_state(s.fast, s.reference, "refused");
   EXPECT_EQ(s.fast.total_bits, 0u);
