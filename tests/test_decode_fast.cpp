@@ -136,6 +136,7 @@ LoadedTable edited_table() {
   row1[2] = {65535, 16, 3, -1};  // negative class
   row1[3] = {1 << 20, 21, 3, 16};
   row1[4] = {9, 10, 2, 3};
+  row1[5] = {15, 6, 3, 4};      // the 15-level class on 6-bit codes: wider than its level table
   return t;
 }
 
