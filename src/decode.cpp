@@ -1043,6 +1043,72 @@ bool II_decode_granule(BitStream& stream, const SamplePlan& plan, FractionArray&
   return true;
 }
 
+void I_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const ScalefactorArray& scalefactor,
+                    const FrameSetup& setup) {
+  plan.count = 0;
+  plan.bits = 0;
+  plan.usable = false;
+  const int bound = bands(setup.joint_bound);
+  const int channels = channel_count(setup);
+  plan.channels = channels;
+  // Above the bound channel 1 is dequantized by its own allocation, which
+  // the plan takes to be channel 0's, as the allocation reader leaves it.
+  if (channels == 2)
+    for (int sb = bound; sb < 32; ++sb)
+      if (code_of(allocation[1][sb]) != code_of(allocation[0][sb])) return;
+  for (int sb = 0; sb < 32; ++sb)
+    for (int ch = 0; ch < (sb < bound ? channels : 1); ++ch) {
+      const std::uint32_t a = code_of(allocation[ch][sb]);
+      if (a == 0) continue;
+      SampleItem& item = plan.items[static_cast<std::size_t>(plan.count++)];
+      item.sb = static_cast<std::uint8_t>(sb);
+      item.ch = static_cast<std::uint8_t>(ch);
+      item.both = channels == 2 && sb >= bound ? 1 : 0;
+      // Allocation a means codes of a + 1 bits; the unused code 15 reads 16.
+      item.width = item.level_width = static_cast<std::uint8_t>(a + 1);
+      item.level = level_tables.layer1[a + 1].level;  // codes of a + 1 bits index it; nullptr: computed
+      item.factor[0] = scale_of(scalefactor[ch][0][sb]);
+      item.other[0] = item.both != 0 ? scale_of(scalefactor[1][0][sb]) : 0.0;
+      plan.bits += a + 1;
+    }
+  plan.usable = true;
+}
+
+bool I_decode_granule(BitStream& stream, const SamplePlan& plan, FractionArray& fraction) {
+  if (!plan.usable || !getbits_run_fits(stream, plan.bits)) return false;
+  // Sub-bands without codes hold 0.0: what 0.0 times a scale factor gives.
+  for (int ch = 0; ch < plan.channels; ++ch) fraction[ch][0] = {};
+  BitRun begun = begin_bit_run(stream);
+  RunRegister run(begun);
+  for (int i = 0; i < plan.count; ++i) {
+    const SampleItem& item = plan.items[static_cast<std::size_t>(i)];
+    const std::uint32_t width = item.width;
+    run.need(width);
+    const std::uint32_t code = run.take(width, low_masks[width]);
+    double value;
+    if (item.level != nullptr) {
+      value = item.level[code];
+    } else {
+      // I_level's steps with the constants of the width.
+      const LayerIQuantizer& q = layer1_quantizers[width - 1];
+      const double start = (code & q.top) != 0 ? 0.0 : -1.0;
+      const double f = start + static_cast<double>(code & q.mask) * q.step;
+      value = ((f + q.step) * q.full) / (q.full - 1.0);
+    }
+    // Read before the store, which the compiler must take to reach any byte.
+    const int sb = item.sb;
+    const int ch = item.ch;
+    const bool both = item.both != 0;
+    const double factor = item.factor[0];
+    const double other = item.other[0];
+    fraction[ch][0][sb] = value * factor;
+    if (both) fraction[1][0][sb] = value * other;
+  }
+  begun.offset = run.offset();
+  end_bit_run(stream, begun);
+  return true;
+}
+
 namespace {
 bool reference_decoding = false;
 }

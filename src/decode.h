@@ -108,6 +108,14 @@ void II_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const 
 // refill and end positions; the caller then takes the three steps.
 bool II_decode_granule(BitStream& stream, const SamplePlan& plan, FractionArray& fraction, int part);
 
+// The same for a Layer I frame: its single part, one code per sub-band and
+// channel, levels of 2 to 16 bits (level_width; quant_class unused).
+void I_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const ScalefactorArray& scalefactor,
+                    const FrameSetup& setup);
+// I_buffer_sample, I_dequantize_sample and I_denormalize_sample of one
+// granule in one pass, as II_decode_granule.
+bool I_decode_granule(BitStream& stream, const SamplePlan& plan, FractionArray& fraction);
+
 // The pipeline decodes side information and samples by the straightforward
 // functions above (for tests that compare the two ways end to end).
 void sample_decoding_force_reference(bool reference);

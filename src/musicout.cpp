@@ -189,7 +189,7 @@ struct SampleArrays {
   std::unique_ptr<SampleCodeArray> sample_code;
   std::unique_ptr<FractionArray> fraction;
   std::unique_ptr<PcmArray> pcm;
-  SamplePlan plan;  // Layer II: the frame's samples worked out from its allocation
+  SamplePlan plan;  // the frame's samples worked out from its allocation and scale factors
 };
 
 void cut_sub_bands(FractionArray& fraction, const FrameSetup& setup, int cut_band, int rows) {
@@ -219,13 +219,15 @@ void layer_I_frame(BitStream& stream, FrameSetup& setup, SampleArrays& a, LoopCo
       return;
     }
   }
+  I_plan_samples(a.plan, a.allocation, a.scalefactor, setup);
+  if (reference) a.plan.usable = false;
   int clip_count = 0;
   for (int granule = 0; granule < 12; ++granule) {
     if (reference) {
       I_buffer_sample_reference(stream, *a.sample_code, a.allocation, setup);
       I_dequantize_sample_reference(*a.sample_code, *a.fraction, a.allocation, setup);
       I_denormalize_sample_reference(*a.fraction, a.scalefactor, setup);
-    } else {
+    } else if (!I_decode_granule(stream, a.plan, *a.fraction)) {
       I_buffer_sample(stream, *a.sample_code, a.allocation, setup);
       I_dequantize_sample(*a.sample_code, *a.fraction, a.allocation, setup);
       I_denormalize_sample(*a.fraction, a.scalefactor, setup);
