@@ -984,6 +984,7 @@ void II_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const 
         plan.bits += static_cast<std::uint32_t>(width);
       }
       item.width = static_cast<std::uint8_t>(width);
+      item.mask = static_cast<std::uint32_t>(low_masks[static_cast<std::size_t>(width)]);
       // A table serves where every code read indexes it: the digits of a
       // group are below the levels, separate codes have `width` bits.
       if (const ClassLevels& levels = level_tables.layer2[static_cast<std::size_t>(q)];
@@ -1012,13 +1013,14 @@ bool II_decode_granule(BitStream& stream, const SamplePlan& plan, FractionArray&
   for (int i = 0; i < plan.count; ++i) {
     const SampleItem& item = plan.items[static_cast<std::size_t>(i)];
     const std::uint32_t width = item.width;
+    const std::uint32_t mask = item.mask;
     std::array<std::uint32_t, 3> code{};
     if (item.digits == nullptr) {
       run.need(3 * width);
-      run.take3(width, low_masks[width], code[0], code[1], code[2]);
+      run.take3(width, mask, code[0], code[1], code[2]);
     } else {
       run.need(width);
-      const std::uint32_t packed = item.digits[run.take(width, low_masks[width])];
+      const std::uint32_t packed = item.digits[run.take(width, mask)];
       code = {packed & 15, (packed >> 4) & 15, packed >> 8};
     }
     std::array<double, 3> value{};

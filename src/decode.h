@@ -83,6 +83,7 @@ struct SampleItem {
   const std::uint16_t* digits = nullptr;  // the digits of a group code, or nullptr: three codes
   std::array<double, 3> factor{};         // the scale factor of each part
   std::array<double, 3> other{};          // above the bound: channel 1's
+  std::uint32_t mask = 0;                 // 2^width - 1
   std::uint8_t width = 0;                 // bits of one code, or of the group code
   std::uint8_t sb = 0;
   std::uint8_t ch = 0;
