@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -41,7 +42,9 @@ void write_table(const std::string& path, const std::uint8_t* data, std::size_t 
 }
 
 // A loaded table must keep every read of the Layer II decoding inside its
-// arrays, whatever bits the stream holds.
+// arrays, whatever bits the stream holds; and a second reader over the same
+// bits, decoding each granule in one pass where the frame's plan allows,
+// must reach the same fractions and positions.
 void decode_with_table(std::unique_ptr<AllocTable> table, std::int32_t limit, std::uint8_t choice,
                        const std::string& stream_path) {
   if (limit < 1 || limit > 32) __builtin_trap();
@@ -60,14 +63,27 @@ void decode_with_table(std::unique_ptr<AllocTable> table, std::int32_t limit, st
 
   BitStream stream;
   open_bit_stream_r(stream, stream_path, 4096);
+  BitStream twin;
+  open_bit_stream_r(twin, stream_path, 4096);
   AllocationArray allocation{};
   ScfsiArray scfsi{};
   ScalefactorArray scalefactor{};
   auto sample_code = std::make_unique<SampleCodeArray>();
   auto fraction = std::make_unique<FractionArray>();
+  auto twin_code = std::make_unique<SampleCodeArray>();
+  auto twin_fraction = std::make_unique<FractionArray>();
+  auto plan = std::make_unique<SamplePlan>();
   for (int frame = 0; frame < 2 && end_bs(stream) == 0; ++frame) {
     II_decode_bitalloc(stream, allocation, setup);
     II_decode_scale(stream, scfsi, allocation, scalefactor, setup);
+    {
+      AllocationArray twin_allocation{};
+      ScfsiArray twin_scfsi{};
+      ScalefactorArray twin_scalefactor{};
+      II_decode_bitalloc(twin, twin_allocation, setup);
+      II_decode_scale(twin, twin_scfsi, twin_allocation, twin_scalefactor, setup);
+    }
+    II_plan_samples(*plan, allocation, scalefactor, setup);
     std::uint32_t crc = 0;
     II_CRC_calc(setup, allocation, scfsi, crc);
     if (crc > 0xFFFF) __builtin_trap();
@@ -77,6 +93,18 @@ void decode_with_table(std::unique_ptr<AllocTable> table, std::int32_t limit, st
       II_buffer_sample(stream, *sample_code, allocation, setup);
       II_dequantize_sample(*sample_code, allocation, *fraction, setup);
       II_denormalize_sample(*fraction, scalefactor, setup, granule / 4);
+      if (!II_decode_granule(twin, *plan, *twin_fraction, granule / 4)) {
+        II_buffer_sample(twin, *twin_code, allocation, setup);
+        II_dequantize_sample(*twin_code, allocation, *twin_fraction, setup);
+        II_denormalize_sample(*twin_fraction, scalefactor, setup, granule / 4);
+      }
+      if (twin.total_bits != stream.total_bits || twin.byte_index != stream.byte_index ||
+          twin.bit_index != stream.bit_index)
+        __builtin_trap();
+      for (int ch = 0; ch < setup.channels; ++ch)
+        for (int row = 0; row < 3; ++row)
+          if (std::memcmp((*twin_fraction)[ch][row].data(), (*fraction)[ch][row].data(), sizeof(double) * 32) != 0)
+            __builtin_trap();
       for (int ch = 0; ch < setup.channels; ++ch)
         WriteSamples(ch, (*sample_code)[ch][0], allocation[ch], setup, dump_sink);
       for (int ch = 0; ch < setup.channels; ++ch)
@@ -85,6 +113,7 @@ void decode_with_table(std::unique_ptr<AllocTable> table, std::int32_t limit, st
             if (!std::isfinite(value)) __builtin_trap();
     }
   }
+  close_bit_stream_r(twin);
   close_bit_stream_r(stream);
 }
 
