@@ -609,18 +609,24 @@ template <class V>
 // are flagged now and then as well (when they round onto n), which only costs
 // an exact computation; and NaN never comes with a finite margin.
 template <class V>
-[[gnu::always_inline]] inline std::uint32_t doubtful_outputs_narrow(const double* x) {
+[[gnu::always_inline]] inline void near_a_step(const V& value, typename Vector<V>::Bits& near) {
   using Bits = typename Vector<V>::Bits;
   const V shift = V{} + 0x1.8p32;
+  const V sum = value + shift;
+  Bits bits;
+  std::memcpy(&bits, &sum, sizeof bits);
+  near = ((bits & 0xfffff) == 0) & (sum != shift);
+}
+
+template <class V>
+[[gnu::always_inline]] inline std::uint32_t doubtful_outputs_narrow(const double* x) {
+  using Bits = typename Vector<V>::Bits;
   Bits doubt[32 / lanes<V>];
   Bits any = {};
   for (int q = 0; q < 32 / lanes<V>; ++q) {
     V value;
     load(value, x + q * lanes<V>);
-    const V sum = value + shift;
-    Bits bits;
-    std::memcpy(&bits, &sum, sizeof bits);
-    doubt[q] = ((bits & 0xfffff) == 0) & (sum != shift);
+    near_a_step(value, doubt[q]);
     any |= doubt[q];
   }
   return flags_of<V>(doubt, any);
@@ -673,25 +679,26 @@ int settle_exactly(SynthesisState& state, int channel, const double* x, std::uin
 }
 
 // True when no x needs more than truncation, as most often: every x lies
-// inside (-32768, 32768), and none is flagged by the test of
-// doubtful_outputs_narrow (which the caller may run in its stead). One mask
+// inside (-32768, 32768), and none is near_a_step (the test of
+// doubtful_outputs_narrow, which the caller may run in its stead). One mask
 // gathers both tests, so the common case costs one look at the lanes.
 template <class V>
 [[gnu::always_inline]] inline bool plainly_inside(const double* x) {
   using Bits = typename Vector<V>::Bits;
-  const V edge = V{} + 32768.0, shift = V{} + 0x1.8p32;
-  Bits trouble = {};
+  const V edge = V{} + 32768.0;
+  Bits near_any = {}, inside = ~Bits{};
 #pragma GCC unroll 16
   for (int q = 0; q < 32 / lanes<V>; ++q) {
     V value;
     load(value, x + q * lanes<V>);
-    const V sum = value + shift;
-    Bits bits;
-    std::memcpy(&bits, &sum, sizeof bits);
     V size = value;
     take_absolute(size);
-    trouble |= (((bits & 0xfffff) == 0) & (sum != shift)) | ~(size < edge);  // NaN is never inside
+    Bits near;
+    near_a_step(value, near);
+    near_any |= near;
+    inside &= size < edge;  // false for NaN
   }
+  const Bits trouble = near_any | ~inside;
   if constexpr (lanes<V> == 4) {
     typedef std::int64_t Half __attribute__((vector_size(16)));
     const Half both = __builtin_shufflevector(trouble, trouble, 0, 1) | __builtin_shufflevector(trouble, trouble, 2, 3);

@@ -20,6 +20,14 @@ using namespace testing_support;
 
 namespace {
 
+// Fractions that no decoding step writes: what must stay where a step writes nothing.
+FractionArray marked_fractions() {
+  FractionArray fractions;
+  for (auto& ch : fractions)
+    for (auto& row : ch) row.fill(-7.25);
+  return fractions;
+}
+
 // Fractions in [-1, 1) of 31 random bits.
 FractionArray random_fractions(std::mt19937& random) {
   FractionArray fractions;
@@ -512,9 +520,7 @@ int compare_layer_ii_granules(const LoadedTable& table, const std::string& name,
     const FrameSetup setup = make_setup(header, table, variant.channels, bound, limit);
     TwinStreams s(random_bytes(file_size, static_cast<std::uint32_t>(v * 71 + file_size)), buffer_size);
     std::mt19937 random(static_cast<std::uint32_t>(v + 40));
-    FractionArray fast;
-    for (auto& ch : fast)
-      for (auto& row : ch) row.fill(-7.25);  // what no step writes must stay
+    FractionArray fast = marked_fractions();
     FractionArray reference = fast;
     SampleCodeArray fast_code{};
     SampleCodeArray reference_code{};
@@ -584,9 +590,7 @@ TEST(LayerIIGranuleInOnePass, RefusedWithoutChangingAnything) {
   EXPECT_FALSE(apart.usable);
   // Too few bytes left before the end of the stream for a granule.
   TwinStreams s(random_bytes(40, 3), 4096);
-  FractionArray fraction;
-  for (auto& ch : fraction)
-    for (auto& row : ch) row.fill(-7.25);
+  FractionArray fraction = marked_fractions();
   const FractionArray before = fraction;
   EXPECT_FALSE(II_decode_granule(s.fast, plan, fraction, 0));
   EXPECT_FALSE(II_decode_granule(s.reference, apart, fraction, 0));
@@ -776,9 +780,7 @@ TEST(LayerIGranuleInOnePass, MatchesTheThreeSteps) {
     const FrameSetup setup{header, nullptr, -1, c.channels, c.bound, 32};
     TwinStreams s(random_bytes(c.file_size, static_cast<std::uint32_t>(n + 90)), c.buffer_size);
     std::mt19937 random(static_cast<std::uint32_t>(n + 7));
-    FractionArray fast;
-    for (auto& ch : fast)
-      for (auto& row : ch) row.fill(-7.25);  // what no step writes must stay
+    FractionArray fast = marked_fractions();
     FractionArray reference = fast;
     SampleCodeArray fast_code{};
     SampleCodeArray reference_code{};
