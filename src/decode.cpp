@@ -790,6 +790,13 @@ const std::array<LayerIQuantizer, 16> layer1_quantizers = [] {
   return table;
 }();
 
+// I_level's steps with the constants of the width, for the widths without a table.
+double computed_level(const LayerIQuantizer& q, std::uint32_t code) {
+  const double start = (code & q.top) != 0 ? 0.0 : -1.0;
+  const double f = start + static_cast<double>(code & q.mask) * q.step;
+  return ((f + q.step) * q.full) / (q.full - 1.0);
+}
+
 }  // namespace
 
 namespace {
@@ -845,14 +852,7 @@ void I_dequantize_sample(const SampleCodeArray& sample_code, FractionArray& frac
     for (int sb = 0; sb < 32; ++sb) {
       const LayerIQuantizer& q = layer1_quantizers[code_of(allocation[ch][sb])];
       const std::uint32_t code = sample_code[ch][0][sb];
-      if (q.level != nullptr) {
-        fraction[ch][0][sb] = q.level[code & q.mask];
-        continue;
-      }
-      // I_level's steps with the constants of the width.
-      const double start = (code & q.top) != 0 ? 0.0 : -1.0;
-      const double f = start + static_cast<double>(code & q.mask) * q.step;
-      fraction[ch][0][sb] = ((f + q.step) * q.full) / (q.full - 1.0);
+      fraction[ch][0][sb] = q.level != nullptr ? q.level[code & q.mask] : computed_level(q, code);
     }
 }
 
@@ -1068,6 +1068,7 @@ void I_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const S
       item.both = channels == 2 && sb >= bound ? 1 : 0;
       // Allocation a means codes of a + 1 bits; the unused code 15 reads 16.
       item.width = item.level_width = static_cast<std::uint8_t>(a + 1);
+      item.mask = static_cast<std::uint32_t>(low_masks[a + 1]);
       item.level = level_tables.layer1[a + 1].level;  // codes of a + 1 bits index it; nullptr: computed
       item.factor[0] = scale_of(scalefactor[ch][0][sb]);
       item.other[0] = item.both != 0 ? scale_of(scalefactor[1][0][sb]) : 0.0;
@@ -1086,17 +1087,8 @@ bool I_decode_granule(BitStream& stream, const SamplePlan& plan, FractionArray& 
     const SampleItem& item = plan.items[static_cast<std::size_t>(i)];
     const std::uint32_t width = item.width;
     run.need(width);
-    const std::uint32_t code = run.take(width, low_masks[width]);
-    double value;
-    if (item.level != nullptr) {
-      value = item.level[code];
-    } else {
-      // I_level's steps with the constants of the width.
-      const LayerIQuantizer& q = layer1_quantizers[width - 1];
-      const double start = (code & q.top) != 0 ? 0.0 : -1.0;
-      const double f = start + static_cast<double>(code & q.mask) * q.step;
-      value = ((f + q.step) * q.full) / (q.full - 1.0);
-    }
+    const std::uint32_t code = run.take(width, item.mask);
+    const double value = item.level != nullptr ? item.level[code] : computed_level(layer1_quantizers[width - 1], code);
     // Read before the store, which the compiler must take to reach any byte.
     const int sb = item.sb;
     const int ch = item.ch;

@@ -219,8 +219,7 @@ void layer_I_frame(BitStream& stream, FrameSetup& setup, SampleArrays& a, LoopCo
       return;
     }
   }
-  I_plan_samples(a.plan, a.allocation, a.scalefactor, setup);
-  if (reference) a.plan.usable = false;
+  if (!reference) I_plan_samples(a.plan, a.allocation, a.scalefactor, setup);
   int clip_count = 0;
   for (int granule = 0; granule < 12; ++granule) {
     if (reference) {
@@ -260,8 +259,7 @@ void layer_II_frame(BitStream& stream, FrameSetup& setup, SampleArrays& a, LoopC
       return;
     }
   }
-  II_plan_samples(a.plan, a.allocation, a.scalefactor, setup);
-  if (reference) a.plan.usable = false;
+  if (!reference) II_plan_samples(a.plan, a.allocation, a.scalefactor, setup);
   int clip_count = 0;
   for (int granule = 0; granule < 12; ++granule) {
     if (reference) {
