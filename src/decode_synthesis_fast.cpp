@@ -176,6 +176,20 @@ template <class V>
 }
 
 
+// Makes the compiler take v as computed in a register, not as a value it may
+// load again where it is used (it emits nothing). GCC checks the operand
+// where the step is compiled, for AVX2 or not; clang checks it in this
+// template, where a four-lane vector has no register, so under clang it does
+// nothing.
+template <class V>
+[[gnu::always_inline]] inline void in_register(V& v) {
+#if defined(__x86_64__) && !defined(__clang__)
+  asm("" : "+x"(v));
+#else
+  (void)v;
+#endif
+}
+
 // Reverses the lanes (in place: no vector crosses a call).
 [[gnu::always_inline]] inline void reverse(v2d& x) { x = __builtin_shufflevector(x, x, 1, 0); }
 [[gnu::always_inline]] inline void reverse(v4d& x) { x = __builtin_shufflevector(x, x, 3, 2, 1, 0); }
@@ -435,10 +449,14 @@ template <class V>
       for (int r = 0; r < n; ++r) {
         V value[2];
         load(value[0], values + start[group[0]] + r * width);
-        if constexpr (start[group[1]] == start[group[0]])
+        if constexpr (start[group[1]] == start[group[0]]) {
+          // One load for both products: held in a register, so that the
+          // coefficients come in as the memory operands.
+          in_register(value[0]);
           value[1] = value[0];
-        else
+        } else {
           load(value[1], values + start[group[1]] + r * width);
+        }
         for (int g = 0; g < 2; ++g) {
           V coefficients;
           load(coefficients, row + 8 * group[g] + r * width);
