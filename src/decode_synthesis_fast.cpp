@@ -400,7 +400,7 @@ template <class V, int rows>
 [[gnu::always_inline]] inline void dense_rows(const double* coefficients, const double* input, V* acc) {
   constexpr int width = lanes<V>;
   constexpr int vectors = rows / width;
-  constexpr int chains = vectors >= 4 ? 1 : 2;
+  constexpr int chains = vectors >= 8 ? 1 : 2;
   V partial[vectors][chains];
 #pragma GCC unroll 16
   for (int k = 0; k < rows; ++k)
