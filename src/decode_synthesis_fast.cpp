@@ -431,7 +431,7 @@ template <class V, int rows>
 // that stay in registers: groups 1 and 3, which take the same values, then
 // groups 0 and 2.
 template <class V>
-[[gnu::always_inline]] inline void folded_window_sums(const double* dw, const double* ring, int offset, V* x) {
+[[gnu::always_inline]] inline void folded_window_sums(const double* dw, const double* ring, int offset, double* x) {
   constexpr int width = lanes<V>;
   constexpr int n = 8 / width;  // vectors in 8 values
   constexpr int chains = n >= 4 ? 1 : 2;
@@ -471,10 +471,10 @@ template <class V>
         V sum = partial[g][r][0];
         if constexpr (chains == 2) sum = sum + partial[g][r][1];
         if constexpr (group[g] < 2) {
-          x[(16 * group[g]) / width + r] = sum;
+          store(x + 16 * group[g] + r * width, sum);
         } else {
           reverse(sum);
-          x[(group[g] == 2 ? 16 : 32) / width - (r + 1)] = sum;
+          store(x + (group[g] == 2 ? 16 : 32) - (r + 1) * width, sum);
         }
       }
     };
@@ -701,13 +701,14 @@ int settle_exactly(SynthesisState& state, int channel, const double* x, std::uin
 // doubtful_outputs_narrow, which the caller may run in its stead). One mask
 // gathers both tests, so the common case costs one look at the lanes.
 template <class V>
-[[gnu::always_inline]] inline bool plainly_inside(const V* x) {
+[[gnu::always_inline]] inline bool plainly_inside(const double* x) {
   using Bits = typename Vector<V>::Bits;
   const V edge = V{} + 32768.0;
   Bits near_any = {}, inside = ~Bits{};
 #pragma GCC unroll 16
   for (int q = 0; q < 32 / lanes<V>; ++q) {
-    const V value = x[q];
+    V value;
+    load(value, x + q * lanes<V>);
     V size = value;
     take_absolute(size);
     Bits near;
@@ -728,12 +729,14 @@ template <class V>
 // Truncates x (all inside (-32768, 32768)) into the order of the outputs:
 // pcm[2p] from x[p], pcm[2p + 1] from x[16 + p].
 template <class V>
-[[gnu::always_inline]] inline void truncate_inside(const V* x, std::array<std::int16_t, 32>& pcm) {
+[[gnu::always_inline]] inline void truncate_inside(const double* x, std::array<std::int16_t, 32>& pcm) {
   using Whole = typename Vector<V>::Whole;
   alignas(32) std::int32_t whole[32];
 #pragma GCC unroll 16
   for (int q = 0; q < 32 / lanes<V>; ++q) {
-    const Whole truncated = __builtin_convertvector(x[q], Whole);
+    V value;
+    load(value, x + q * lanes<V>);
+    const Whole truncated = __builtin_convertvector(value, Whole);
     std::memcpy(whole + q * lanes<V>, &truncated, sizeof truncated);
   }
   // The low halves of the 32-bit integers, even and odd outputs in turn.
@@ -765,17 +768,15 @@ template <class V, int at_once>
   folded_block<V>(plan, sample, ring + offset);
   // Conversion and check work lane by lane, so they run in the split order;
   // only the samples are put back in the order of the outputs.
-  V sums[32 / lanes<V>];
-  folded_window_sums<V>(plan.split_window.data(), ring, offset, sums);
+  alignas(32) std::array<double, 32> x;
+  folded_window_sums<V>(plan.split_window.data(), ring, offset, x.data());
   const double margin = plan.guard * largest_magnitude<V>(inputs.magnitude[channel]) + plan.guard_floor;
   // The common case: the narrow test finds nothing doubtful, and nothing clips.
   const bool narrow = state.check == SynthesisCheck::guarded && margin < 0x1p-22;
-  if ((narrow || state.check == SynthesisCheck::none) && plainly_inside<V>(sums)) {
-    truncate_inside<V>(sums, pcm);
+  if ((narrow || state.check == SynthesisCheck::none) && plainly_inside<V>(x.data())) {
+    truncate_inside<V>(x.data(), pcm);
     return 0;
   }
-  alignas(32) std::array<double, 32> x;
-  for (int q = 0; q < 32 / lanes<V>; ++q) store(x.data() + q * lanes<V>, sums[q]);
   std::uint32_t doubtful = 0;
   if (state.check != SynthesisCheck::none) {
     // A margin this wide (or infinite) only comes from values no stream gives.
