@@ -1002,8 +1002,12 @@ void II_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const 
   plan.usable = true;
 }
 
-bool II_decode_granule(BitStream& stream, const SamplePlan& plan, FractionArray& fraction, int part) {
-  if (!plan.usable || part < 0 || part > 2 || !getbits_run_fits(stream, plan.bits)) return false;
+namespace {
+
+// The items of one Layer II granule, read, dequantized and scaled (see
+// II_decode_granule, which has made sure that the run fits).
+[[gnu::always_inline]] inline void II_granule_items(BitStream& stream, const SamplePlan& plan, FractionArray& fraction,
+                                                    int part) {
   // Sub-bands without codes, and those above the limit, hold 0.0: what 0.0
   // times a scale factor gives.
   for (int ch = 0; ch < plan.channels; ++ch) fraction[ch] = {};
@@ -1042,6 +1046,41 @@ bool II_decode_granule(BitStream& stream, const SamplePlan& plan, FractionArray&
   }
   begun.offset = run.offset();
   end_bit_run(stream, begun);
+}
+
+void II_granule_items_portable(BitStream& stream, const SamplePlan& plan, FractionArray& fraction, int part) {
+  II_granule_items(stream, plan, fraction, part);
+}
+
+#if defined(__x86_64__)
+// The same compiled for processors with AVX2 and BMI2: three-operand
+// instructions and shifts by a register, with the very same arithmetic.
+__attribute__((target("avx2,bmi2"))) void II_granule_items_avx2(BitStream& stream, const SamplePlan& plan,
+                                                                FractionArray& fraction, int part) {
+  II_granule_items(stream, plan, fraction, part);
+}
+
+// True where II_granule_items_avx2 may run: AVX2 in use (see synthesis_uses_avx2) and BMI2 present.
+bool granule_uses_avx2() {
+  static const bool bmi2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") != 0;
+  }();
+  return bmi2 && synthesis_uses_avx2();
+}
+#endif
+
+}  // namespace
+
+bool II_decode_granule(BitStream& stream, const SamplePlan& plan, FractionArray& fraction, int part) {
+  if (!plan.usable || part < 0 || part > 2 || !getbits_run_fits(stream, plan.bits)) return false;
+#if defined(__x86_64__)
+  if (granule_uses_avx2()) {
+    II_granule_items_avx2(stream, plan, fraction, part);
+    return true;
+  }
+#endif
+  II_granule_items_portable(stream, plan, fraction, part);
   return true;
 }
 
@@ -1077,8 +1116,11 @@ void I_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const S
   plan.usable = true;
 }
 
-bool I_decode_granule(BitStream& stream, const SamplePlan& plan, FractionArray& fraction) {
-  if (!plan.usable || !getbits_run_fits(stream, plan.bits)) return false;
+namespace {
+
+// The items of one Layer I granule, read, dequantized and scaled (see
+// I_decode_granule, which has made sure that the run fits).
+[[gnu::always_inline]] inline void I_granule_items(BitStream& stream, const SamplePlan& plan, FractionArray& fraction) {
   // Sub-bands without codes hold 0.0: what 0.0 times a scale factor gives.
   for (int ch = 0; ch < plan.channels; ++ch) fraction[ch][0] = {};
   BitRun begun = begin_bit_run(stream);
@@ -1100,6 +1142,30 @@ bool I_decode_granule(BitStream& stream, const SamplePlan& plan, FractionArray& 
   }
   begun.offset = run.offset();
   end_bit_run(stream, begun);
+}
+
+void I_granule_items_portable(BitStream& stream, const SamplePlan& plan, FractionArray& fraction) {
+  I_granule_items(stream, plan, fraction);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,bmi2"))) void I_granule_items_avx2(BitStream& stream, const SamplePlan& plan,
+                                                               FractionArray& fraction) {
+  I_granule_items(stream, plan, fraction);
+}
+#endif
+
+}  // namespace
+
+bool I_decode_granule(BitStream& stream, const SamplePlan& plan, FractionArray& fraction) {
+  if (!plan.usable || !getbits_run_fits(stream, plan.bits)) return false;
+#if defined(__x86_64__)
+  if (granule_uses_avx2()) {
+    I_granule_items_avx2(stream, plan, fraction);
+    return true;
+  }
+#endif
+  I_granule_items_portable(stream, plan, fraction);
   return true;
 }
 

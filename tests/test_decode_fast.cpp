@@ -560,11 +560,24 @@ int compare_layer_ii_granules(const LoadedTable& table, const std::string& name,
   return in_one_pass;
 }
 
+// Forces the portable code of the quick paths for as long as it lives.
+struct PortableForced {
+  explicit PortableForced(bool portable) { synthesis_force_portable(portable); }
+  ~PortableForced() { synthesis_force_portable(false); }
+  PortableForced(const PortableForced&) = delete;
+  PortableForced& operator=(const PortableForced&) = delete;
+};
+
 TEST(LayerIIGranuleInOnePass, MatchesTheThreeStepsForSuppliedTables) {
   const auto& tables = supplied_tables();
-  for (int n = 0; n < 4; ++n) {
-    EXPECT_GT(compare_layer_ii_granules(tables[n], "alloc_" + std::to_string(n), 4096, 60000), 100);
-    compare_layer_ii_granules(tables[n], "alloc_" + std::to_string(n) + " small buffer", 300, 6000);
+  // The code for AVX2 where the processor has it, then the portable code.
+  for (const bool portable : {false, true}) {
+    const PortableForced forced(portable);
+    const std::string path = portable ? " portable" : "";
+    for (int n = 0; n < 4; ++n) {
+      EXPECT_GT(compare_layer_ii_granules(tables[n], "alloc_" + std::to_string(n) + path, 4096, 60000), 100);
+      compare_layer_ii_granules(tables[n], "alloc_" + std::to_string(n) + path + " small buffer", 300, 6000);
+    }
   }
 }
 
@@ -774,46 +787,50 @@ TEST(LayerIGranuleInOnePass, MatchesTheThreeSteps) {
   const Case cases[] = {{2, 32, 4096, 60000}, {2, 8, 300, 20000}, {2, 0, 200, 9000},
                         {1, 32, 4096, 30000}, {2, 20, 64, 5000},  {1, 16, 100, 777}};
   int in_one_pass = 0;
-  for (std::size_t n = 0; n < std::size(cases); ++n) {
-    const Case& c = cases[n];
-    FrameHeader header;
-    const FrameSetup setup{header, nullptr, -1, c.channels, c.bound, 32};
-    TwinStreams s(random_bytes(c.file_size, static_cast<std::uint32_t>(n + 90)), c.buffer_size);
-    std::mt19937 random(static_cast<std::uint32_t>(n + 7));
-    FractionArray fast = marked_fractions();
-    FractionArray reference = fast;
-    SampleCodeArray fast_code{};
-    SampleCodeArray reference_code{};
-    SamplePlan plan;
-    for (int frame = 0; frame < 400 && s.reference.end_of_stream == 0; ++frame) {
-      AllocationArray allocation{};
-      for (auto& ch : allocation)
-        for (auto& a : ch) a = random() % 4 == 0 ? 0 : static_cast<std::int32_t>(random() % 64);
-      // Mostly as the allocation reader leaves them: channel 1 is channel 0
-      // above the bound (also where only the masked codes agree).
-      if (random() % 8 != 0)
-        for (int sb = c.bound; sb < 32; ++sb) allocation[1][sb] = allocation[0][sb] + (random() % 2 == 0 ? 0 : 16);
-      const ScalefactorArray scalefactor = random_scalefactors(random, 0, 66);
-      I_plan_samples(plan, allocation, scalefactor, setup);
-      for (int granule = 0; granule < 12 && s.reference.end_of_stream == 0; ++granule) {
-        const std::string where = "case " + std::to_string(n) + " frame " + std::to_string(frame) + " granule " +
-                                  std::to_string(granule);
-        if (I_decode_granule(s.fast, plan, fast)) {
-          ++in_one_pass;
-        } else {
-          I_buffer_sample(s.fast, fast_code, allocation, setup);
-          I_dequantize_sample(fast_code, fast, allocation, setup);
-          I_denormalize_sample(fast, scalefactor, setup);
+  // The code for AVX2 where the processor has it, then the portable code.
+  for (const bool portable : {false, true}) {
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+      const PortableForced forced(portable);
+      const Case& c = cases[n];
+      FrameHeader header;
+      const FrameSetup setup{header, nullptr, -1, c.channels, c.bound, 32};
+      TwinStreams s(random_bytes(c.file_size, static_cast<std::uint32_t>(n + 90)), c.buffer_size);
+      std::mt19937 random(static_cast<std::uint32_t>(n + 7));
+      FractionArray fast = marked_fractions();
+      FractionArray reference = fast;
+      SampleCodeArray fast_code{};
+      SampleCodeArray reference_code{};
+      SamplePlan plan;
+      for (int frame = 0; frame < 400 && s.reference.end_of_stream == 0; ++frame) {
+        AllocationArray allocation{};
+        for (auto& ch : allocation)
+          for (auto& a : ch) a = random() % 4 == 0 ? 0 : static_cast<std::int32_t>(random() % 64);
+        // Mostly as the allocation reader leaves them: channel 1 is channel 0
+        // above the bound (also where only the masked codes agree).
+        if (random() % 8 != 0)
+          for (int sb = c.bound; sb < 32; ++sb) allocation[1][sb] = allocation[0][sb] + (random() % 2 == 0 ? 0 : 16);
+        const ScalefactorArray scalefactor = random_scalefactors(random, 0, 66);
+        I_plan_samples(plan, allocation, scalefactor, setup);
+        for (int granule = 0; granule < 12 && s.reference.end_of_stream == 0; ++granule) {
+          const std::string where = std::string(portable ? "portable " : "") + "case " + std::to_string(n) +
+                                    " frame " + std::to_string(frame) + " granule " + std::to_string(granule);
+          if (I_decode_granule(s.fast, plan, fast)) {
+            ++in_one_pass;
+          } else {
+            I_buffer_sample(s.fast, fast_code, allocation, setup);
+            I_dequantize_sample(fast_code, fast, allocation, setup);
+            I_denormalize_sample(fast, scalefactor, setup);
+          }
+          I_buffer_sample_reference(s.reference, reference_code, allocation, setup);
+          I_dequantize_sample_reference(reference_code, reference, allocation, setup);
+          I_denormalize_sample_reference(reference, scalefactor, setup);
+          expect_same_doubles(fast, reference, where);
+          expect_same_state(s.fast, s.reference, where);
+          if (HasFatalFailure()) return;
         }
-        I_buffer_sample_reference(s.reference, reference_code, allocation, setup);
-        I_dequantize_sample_reference(reference_code, reference, allocation, setup);
-        I_denormalize_sample_reference(reference, scalefactor, setup);
-        expect_same_doubles(fast, reference, where);
-        expect_same_state(s.fast, s.reference, where);
-        if (HasFatalFailure()) return;
       }
+      EXPECT_NE(s.reference.end_of_stream, 0) << "case " << n << " did not reach the end";
     }
-    EXPECT_NE(s.reference.end_of_stream, 0) << "case " << n << " did not reach the end";
   }
   EXPECT_GT(in_one_pass, 1000);
 }
