@@ -182,9 +182,9 @@ enum class SynthesisCheck : std::uint8_t { guarded, every_output, none };
 struct SynthesisInputs {
   alignas(32) std::array<std::array<std::array<double, 32>, 16>, 2> sample{};
   alignas(32) std::array<std::array<double, 16>, 2> magnitude{};
-  // The folded path's history of each channel: 16 blocks, each held twice
-  // (at positions p and p + 1024), in its own layout.
-  alignas(32) std::array<std::array<double, 2048>, 2> history{};
+  // The folded path's history of each channel: 16 blocks of 40 places, each
+  // held twice (at places p and p + 640), in its own layout.
+  alignas(32) std::array<std::array<double, 1280>, 2> history{};
 };
 
 struct SynthesisState {

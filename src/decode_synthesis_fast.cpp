@@ -417,6 +417,17 @@ template <class V, int rows>
   }
 }
 
+// The folded history keeps of each block only what the window reads: for
+// each half, its values of even index up to 16 (V_0, V_2, .., V_16 or V_32,
+// V_34, .., V_48) at places 0..8 and its values of odd index up to 15 (V_1,
+// .., V_15 or V_33, .., V_47) at places 12..19 (see folded_block). It is a
+// ring of 32 blocks in which block b and block b + 16 are the same, so that
+// the window reads its 16 blocks without wrapping.
+constexpr int odd_place = 12;              // where the odd entries of a half begin
+constexpr int half_size = 20;              // places of a half
+constexpr int block_size = 2 * half_size;  // places of a block
+constexpr int doubled = 16 * block_size;   // the second copy of the ring
+
 // The window sums of the folded path, in the split layout. In a half of the
 // history the value for output 32 - j is that for output j, negated in the
 // even (first) halves (V_(32 - j) = -V_j, V_16 = 0) and as it is in the odd
@@ -435,15 +446,15 @@ template <class V>
   constexpr int width = lanes<V>;
   constexpr int n = 8 / width;  // vectors in 8 values
   constexpr int chains = n >= 4 ? 1 : 2;
-  const double* newest = ring + offset;
-  // Group g of 8 values begins at entry start[g] of each half.
-  constexpr int start[4] = {0, 16, 1, 16};
+  const double* newest = ring + (offset >> 6) * block_size;
+  // Group g of 8 values begins at place start[g] of each half.
+  constexpr int start[4] = {0, odd_place, 1, odd_place};
   auto pass = [&](auto first_constant, auto second_constant) {
     constexpr int group[2] = {decltype(first_constant)::value, decltype(second_constant)::value};
     V partial[2][n][chains];
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
-      const double* values = newest + 64 * i + 32 * (i % 2);
+      const double* values = newest + block_size * i + half_size * (i % 2);
       const double* row = dw + 32 * i;
 #pragma GCC unroll 4
       for (int r = 0; r < n; ++r) {
@@ -485,9 +496,6 @@ template <class V>
   pass(std::integral_constant<int, 0>{}, std::integral_constant<int, 2>{});
 }
 
-// The folded history is a ring of 32 blocks in which block b and block b + 16
-// are the same, so that the window reads its 16 blocks without wrapping.
-constexpr int doubled = 1024;
 
 template <class V>
 [[gnu::always_inline]] inline void store_twice(double* p, const V& v) {
@@ -511,14 +519,14 @@ template <class V, class Out>
   }
 }
 
-// The block of V from the folded sums, in the split layout: each half of 32
-// values holds its 16 values of even index, then its 16 of odd index (so the
-// window reads entry p of a half for output j = 2p, and 16 + p for 2p + 1).
-// With R(m) the sum of row m - 16, V_i = R(16 + i) for i = 0..15, V_16 = 0,
+// The block of V from the folded sums, in the split layout: each half holds
+// its values of even index, then those of odd index (so the window reads
+// place p of a half for output j = 2p, and odd_place + p for 2p + 1). With
+// R(m) the sum of row m - 16, V_i = R(16 + i) for i = 0..15, V_16 = 0,
 // V_i = -V_(32 - i) for i = 17..32, V_i = R(16 + i) for i = 33..48 and
 // V_i = V_(96 - i) for i = 49..63. The window takes only V_0..V_16 and
-// V_32..V_48 (entries 0..8 and 16..23 of each half), the others through its
-// signs; so only those are stored (synthesis_history gives the others).
+// V_32..V_48, the others through its signs; so only those are stored
+// (synthesis_history gives the others).
 template <class V>
 [[gnu::always_inline]] inline void folded_block(const SynthesisPlan& plan, const std::array<double, 32>& s,
                                                 double* block) {
@@ -532,8 +540,8 @@ template <class V>
     dense_rows<V, 16>(plan.odd.data(), b1, acc);
     constexpr int n = 8 / width;  // vectors in 8 results
     for (int r = 0; r < n; ++r) {
-      store_twice(block + 16 + r * width, acc[r]);
-      store_twice(block + 48 + r * width, acc[n + r]);
+      store_twice(block + odd_place + r * width, acc[r]);
+      store_twice(block + half_size + odd_place + r * width, acc[n + r]);
     }
   }
   // Even m, over the pair sums a1 folded once more: m = 2 mod 4 over the 8
@@ -547,8 +555,8 @@ template <class V>
   // V_0, V_2, .., V_14 and V_16 = 0; V_32 = -V_0 and V_34, .., V_48.
   interleave_rows<V>(quad, twice, [&](int p, const V& v) { store_twice(block + p, v); });
   block[8] = block[8 + doubled] = 0.0;
-  interleave_rows<V>(twice + half, quad + half, [&](int p, const V& v) { store_twice(block + 33 + p, v); });
-  block[32] = block[32 + doubled] = 0.0 - quad[0][0];
+  interleave_rows<V>(twice + half, quad + half, [&](int p, const V& v) { store_twice(block + half_size + 1 + p, v); });
+  block[half_size] = block[half_size + doubled] = 0.0 - quad[0][0];
 }
 
 // Keeps a copy of the samples and gives the sum of their magnitudes, or
@@ -765,7 +773,7 @@ template <class V, int at_once>
   inputs.magnitude[channel][offset >> 6] = keep_samples<V>(sample, inputs.sample[channel][offset >> 6]);
 
   double* ring = inputs.history[channel].data();
-  folded_block<V>(plan, sample, ring + offset);
+  folded_block<V>(plan, sample, ring + (offset >> 6) * block_size);
   // Conversion and check work lane by lane, so they run in the split order;
   // only the samples are put back in the order of the outputs.
   alignas(32) std::array<double, 32> x;
@@ -905,9 +913,9 @@ int SubBandSynthesis_fast(SynthesisState& state, const std::array<double, 32>& s
 double synthesis_history(const SynthesisState& state, int channel, int position) {
   const int at = position & 1023;
   if (!state.plan.folded) return (*state.buf)[channel][at];
-  const int half = at & ~31, j = at & 31;
+  const int half = (at >> 6) * block_size + ((at & 32) != 0 ? half_size : 0), j = at & 31;
   const auto stored = [&](int index) {
-    return state.inputs->history[channel][half + (index % 2 == 0 ? index / 2 : 16 + index / 2)];
+    return state.inputs->history[channel][half + (index % 2 == 0 ? index / 2 : odd_place + index / 2)];
   };
   if (j <= 16) return stored(j);
   // Not stored: V_j = -V_(32 - j) in the first half of a block, V_(32 + j) =
