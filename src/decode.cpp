@@ -335,6 +335,11 @@ constexpr std::array<std::uint16_t, std::size_t{1} << CodeBits> make_digits() {
   return table;
 }
 
+// The three codes of an entry of such a table, rows 0, 1 and 2.
+std::array<std::uint32_t, 3> unpack_digits(std::uint32_t packed) {
+  return {packed & 15, (packed >> 4) & 15, packed >> 8};
+}
+
 // The grouped quantizers of the standard: 3, 5 and 9 levels in 5, 7 and 10 bits.
 constexpr auto digits_3 = make_digits<3, 5>();
 constexpr auto digits_5 = make_digits<5, 7>();
@@ -537,10 +542,8 @@ bool II_read_codes(BitRun& stream_run, SampleCodeArray& sample_code, const Alloc
     run.need(width);
     std::uint32_t group = run.take(width, low_masks[width]);
     if (const GroupDigits& known = group_digits[width]; known.levels == entry.levels) {
-      const std::uint32_t packed = known.digits[group];
-      code[0][sb] = packed & 15;
-      code[1][sb] = (packed >> 4) & 15;
-      code[2][sb] = packed >> 8;
+      const std::array<std::uint32_t, 3> digits = unpack_digits(known.digits[group]);
+      for (int row = 0; row < 3; ++row) code[row][sb] = digits[row];
       return true;
     }
     const auto steps = static_cast<std::uint32_t>(entry.levels);
@@ -1024,8 +1027,7 @@ namespace {
       run.take3(width, mask, code[0], code[1], code[2]);
     } else {
       run.need(width);
-      const std::uint32_t packed = item.digits[run.take(width, mask)];
-      code = {packed & 15, (packed >> 4) & 15, packed >> 8};
+      code = unpack_digits(item.digits[run.take(width, mask)]);
     }
     std::array<double, 3> value{};
     if (item.level != nullptr) {
@@ -1106,7 +1108,7 @@ void I_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const S
       item.ch = static_cast<std::uint8_t>(ch);
       item.both = channels == 2 && sb >= bound ? 1 : 0;
       // Allocation a means codes of a + 1 bits; the unused code 15 reads 16.
-      item.width = item.level_width = static_cast<std::uint8_t>(a + 1);
+      item.width = static_cast<std::uint8_t>(a + 1);
       item.mask = static_cast<std::uint32_t>(low_masks[a + 1]);
       item.level = level_tables.layer1[a + 1].level;  // codes of a + 1 bits index it; nullptr: computed
       item.factor[0] = scale_of(scalefactor[ch][0][sb]);

@@ -110,7 +110,8 @@ void II_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const 
 bool II_decode_granule(BitStream& stream, const SamplePlan& plan, FractionArray& fraction, int part);
 
 // The same for a Layer I frame: its single part, one code per sub-band and
-// channel, levels of 2 to 16 bits (level_width; quant_class unused).
+// channel, codes and levels of 2 to 16 bits (width; level_width and
+// quant_class unused).
 void I_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const ScalefactorArray& scalefactor,
                     const FrameSetup& setup);
 // I_buffer_sample, I_dequantize_sample and I_denormalize_sample of one
