@@ -15,6 +15,10 @@
 
 namespace {
 
+// Lives as long as the program, so it outlasts the output file whichever
+// way the file is closed.
+std::array<char, 1 << 16> output_buffer;
+
 std::string programName = "musicout";
 
 constexpr int kMinBand = 1;
@@ -368,8 +372,9 @@ int musicout_main(int argc, char** argv) {
       end_process(1);
     }
     // Fewer, larger writes; every failure still shows at the latest when the
-    // queue is flushed at the end.
-    std::setvbuf(output_file, nullptr, _IOFBF, 1 << 16);
+    // queue is flushed at the end. The C library takes the size only with a
+    // buffer of the caller's: given none, it keeps its own of one disc block.
+    std::setvbuf(output_file, output_buffer.data(), _IOFBF, output_buffer.size());
   }
 
   // The input is read twice, once to tell text from bytes and once to decode
