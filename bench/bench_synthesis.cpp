@@ -49,8 +49,41 @@ void BM_SubBandSynthesis_portable(benchmark::State& bench) { run_synthesis(bench
 void BM_SubBandSynthesis_reference(benchmark::State& bench) {
   run_synthesis(bench, SubBandSynthesis_reference, false);
 }
+// Both channels of a time slot in one call; each iteration is one slot, two
+// items, so items_per_second compares with the single steps above.
+void run_synthesis_both(benchmark::State& bench, bool portable) {
+  if (std::getenv("MPEGTABLES") == nullptr) setenv("MPEGTABLES", SOURCE_DIR "/tables", 1);
+  std::mt19937 random(1);
+  std::uniform_real_distribution<double> value(-0.5, 0.5);
+  std::vector<std::array<double, 32>> rows(256);
+  for (auto& row : rows)
+    for (auto& s : row) s = value(random);
+  auto state = std::make_unique<SynthesisState>();
+  synthesis_force_portable(portable);
+  std::array<std::int16_t, 32> left{}, right{};
+  std::size_t n = 0;
+  long clips = 0;
+  for (auto _ : bench) {
+    clips += SubBandSynthesis_fast_both(*state, rows[n & 255], rows[(n + 1) & 255], left, right);
+    n += 2;
+    benchmark::DoNotOptimize(left);
+    benchmark::DoNotOptimize(right);
+  }
+  synthesis_force_portable(false);
+  benchmark::DoNotOptimize(clips);
+  bench.SetItemsProcessed(2 * static_cast<std::int64_t>(bench.iterations()));
+}
+
+void BM_SubBandSynthesis_fast_both(benchmark::State& bench) {
+  run_synthesis_both(bench, false);
+  bench.SetLabel(synthesis_uses_avx2() ? "avx2" : "portable");
+}
+void BM_SubBandSynthesis_portable_both(benchmark::State& bench) { run_synthesis_both(bench, true); }
+
 BENCHMARK(BM_SubBandSynthesis_fast);
+BENCHMARK(BM_SubBandSynthesis_fast_both);
 BENCHMARK(BM_SubBandSynthesis_portable);
+BENCHMARK(BM_SubBandSynthesis_portable_both);
 BENCHMARK(BM_SubBandSynthesis_reference);
 
 // The reader announces the kind of every file it opens; that line is kept out

@@ -134,6 +134,10 @@ void read_syn_window(SynthesisWindow& window);
 // 32 sub-band samples of one channel to 32 PCM samples; returns the clip count.
 // Within a time slot channel 0 must come before channel 1.
 int SubBandSynthesis(const std::array<double, 32>& sample, int channel, std::array<std::int16_t, 32>& pcm);
+// SubBandSynthesis of channel 0, then of channel 1, of one time slot; returns
+// the sum of their clip counts.
+int SubBandSynthesis_both(const std::array<double, 32>& left, const std::array<double, 32>& right,
+                          std::array<std::int16_t, 32>& left_pcm, std::array<std::int16_t, 32>& right_pcm);
 // Forgets the synthesis state (histories, ring position), as at process start.
 void synthesis_reset();
 // One scaled output value (S * 32768) as a 16-bit sample: truncated toward
@@ -208,6 +212,10 @@ int SubBandSynthesis_reference(SynthesisState& state, const std::array<double, 3
 // that they could put on the wrong side of a step is computed exactly.
 int SubBandSynthesis_fast(SynthesisState& state, const std::array<double, 32>& sample, int channel,
                           std::array<std::int16_t, 32>& pcm);
+// SubBandSynthesis_fast of channel 0, then of channel 1, computed side by side.
+int SubBandSynthesis_fast_both(SynthesisState& state, const std::array<double, 32>& left,
+                               const std::array<double, 32>& right, std::array<std::int16_t, 32>& left_pcm,
+                               std::array<std::int16_t, 32>& right_pcm);
 // V at ring position `position` of a channel's history, whatever the layout
 // in which the fast path keeps it.
 double synthesis_history(const SynthesisState& state, int channel, int position);

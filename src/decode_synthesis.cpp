@@ -185,6 +185,15 @@ int SubBandSynthesis(const std::array<double, 32>& sample, int channel, std::arr
   return SubBandSynthesis_fast(synthesis, sample, channel, pcm);
 }
 
+int SubBandSynthesis_both(const std::array<double, 32>& left, const std::array<double, 32>& right,
+                          std::array<std::int16_t, 32>& left_pcm, std::array<std::int16_t, 32>& right_pcm) {
+  if (reference_forced) {
+    const int clips = SubBandSynthesis_reference(synthesis, left, 0, left_pcm);
+    return clips + SubBandSynthesis_reference(synthesis, right, 1, right_pcm);
+  }
+  return SubBandSynthesis_fast_both(synthesis, left, right, left_pcm, right_pcm);
+}
+
 int synthesis_ring_position() { return synthesis.bufOffset; }
 
 void synthesis_reset() { synthesis_state_reset(synthesis); }

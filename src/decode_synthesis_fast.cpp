@@ -438,56 +438,70 @@ constexpr int doubled = 16 * block_size;   // the second copy of the ring
 // others, from the values of j = 2, 4, .., 16 and 1, 3, .., 15, come out in
 // reverse order.
 //
-// The groups are summed two at a time over ascending i, in eight partial sums
-// that stay in registers: groups 1 and 3, which take the same values, then
-// groups 0 and 2.
-template <class V>
-[[gnu::always_inline]] inline void folded_window_sums(const double* dw, const double* ring, int offset, double* x) {
+// The groups are summed two at a time over ascending i, in partial sums that
+// stay in registers: groups 1 and 3, which take the same values, then groups
+// 0 and 2. C channels go side by side, each coefficient loaded once for all.
+template <class V, int C>
+[[gnu::always_inline]] inline void folded_window_sums(const double* dw, const double* const (&ring)[C], int offset,
+                                                      double* const (&x)[C]) {
   constexpr int width = lanes<V>;
   constexpr int n = 8 / width;  // vectors in 8 values
-  constexpr int chains = n >= 4 ? 1 : 2;
-  const double* newest = ring + (offset >> 6) * block_size;
+  constexpr int chains = n * C >= 4 ? 1 : 2;
+  const double* newest[C];
+#pragma GCC unroll 2
+  for (int c = 0; c < C; ++c) newest[c] = ring[c] + (offset >> 6) * block_size;
   // Group g of 8 values begins at place start[g] of each half.
   constexpr int start[4] = {0, odd_place, 1, odd_place};
   auto pass = [&](auto first_constant, auto second_constant) {
     constexpr int group[2] = {decltype(first_constant)::value, decltype(second_constant)::value};
-    V partial[2][n][chains];
+    constexpr bool shared = start[group[1]] == start[group[0]];  // both groups take the same values
+    V partial[C][2][n][chains];
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
-      const double* values = newest + block_size * i + half_size * (i % 2);
       const double* row = dw + 32 * i;
 #pragma GCC unroll 4
       for (int r = 0; r < n; ++r) {
-        V value[2];
-        load(value[0], values + start[group[0]] + r * width);
-        if constexpr (start[group[1]] == start[group[0]]) {
-          // One load for both products: held in a register, so that the
-          // coefficients come in as the memory operands.
-          in_register(value[0]);
-          value[1] = value[0];
-        } else {
-          load(value[1], values + start[group[1]] + r * width);
+        V value[C][2];
+#pragma GCC unroll 2
+        for (int c = 0; c < C; ++c) {
+          const double* values = newest[c] + block_size * i + half_size * (i % 2);
+          load(value[c][0], values + start[group[0]] + r * width);
+          if constexpr (shared) {
+            // One load for both products: held in a register, so that the
+            // coefficients come in as the memory operands.
+            in_register(value[c][0]);
+          } else {
+            load(value[c][1], values + start[group[1]] + r * width);
+          }
         }
+#pragma GCC unroll 2
         for (int g = 0; g < 2; ++g) {
           V coefficients;
           load(coefficients, row + 8 * group[g] + r * width);
-          const V product = coefficients * value[g];
-          partial[g][r][i % chains] = i < chains ? product : partial[g][r][i % chains] + product;
+          // Loaded once for all channels.
+          if constexpr (C > 1) in_register(coefficients);
+#pragma GCC unroll 2
+          for (int c = 0; c < C; ++c) {
+            const V product = coefficients * value[c][shared ? 0 : g];
+            partial[c][g][r][i % chains] = i < chains ? product : partial[c][g][r][i % chains] + product;
+          }
         }
       }
     }
     auto finish = [&](auto g_constant) {
       constexpr int g = decltype(g_constant)::value;
-      for (int r = 0; r < n; ++r) {
-        V sum = partial[g][r][0];
-        if constexpr (chains == 2) sum = sum + partial[g][r][1];
-        if constexpr (group[g] < 2) {
-          store(x + 16 * group[g] + r * width, sum);
-        } else {
-          reverse(sum);
-          store(x + (group[g] == 2 ? 16 : 32) - (r + 1) * width, sum);
+#pragma GCC unroll 2
+      for (int c = 0; c < C; ++c)
+        for (int r = 0; r < n; ++r) {
+          V sum = partial[c][g][r][0];
+          if constexpr (chains == 2) sum = sum + partial[c][g][r][1];
+          if constexpr (group[g] < 2) {
+            store(x[c] + 16 * group[g] + r * width, sum);
+          } else {
+            reverse(sum);
+            store(x[c] + (group[g] == 2 ? 16 : 32) - (r + 1) * width, sum);
+          }
         }
-      }
     };
     finish(std::integral_constant<int, 0>{});
     finish(std::integral_constant<int, 1>{});
@@ -764,38 +778,62 @@ template <class V>
   }
 }
 
-template <class V, int at_once>
-[[gnu::always_inline]] inline int folded_step(SynthesisState& state, const std::array<double, 32>& sample,
-                                              int channel, std::array<std::int16_t, 32>& pcm) {
+// The samples of a channel from its window sums x, in the split order (the
+// conversion and the check work lane by lane; only the samples are put back
+// in the order of the outputs).
+template <class V>
+[[gnu::always_inline]] inline int folded_outputs(SynthesisState& state, int channel, const double* x,
+                                                 std::array<std::int16_t, 32>& pcm) {
   const SynthesisPlan& plan = state.plan;
-  const int offset = state.bufOffset;
-  SynthesisInputs& inputs = *state.inputs;
-  inputs.magnitude[channel][offset >> 6] = keep_samples<V>(sample, inputs.sample[channel][offset >> 6]);
-
-  double* ring = inputs.history[channel].data();
-  folded_block<V>(plan, sample, ring + (offset >> 6) * block_size);
-  // Conversion and check work lane by lane, so they run in the split order;
-  // only the samples are put back in the order of the outputs.
-  alignas(32) std::array<double, 32> x;
-  folded_window_sums<V>(plan.split_window.data(), ring, offset, x.data());
-  const double margin = plan.guard * largest_magnitude<V>(inputs.magnitude[channel]) + plan.guard_floor;
+  const double margin = plan.guard * largest_magnitude<V>(state.inputs->magnitude[channel]) + plan.guard_floor;
   // The common case: the narrow test finds nothing doubtful, and nothing clips.
   const bool narrow = state.check == SynthesisCheck::guarded && margin < 0x1p-22;
-  if ((narrow || state.check == SynthesisCheck::none) && plainly_inside<V>(x.data())) {
-    truncate_inside<V>(x.data(), pcm);
+  if ((narrow || state.check == SynthesisCheck::none) && plainly_inside<V>(x)) {
+    truncate_inside<V>(x, pcm);
     return 0;
   }
   std::uint32_t doubtful = 0;
   if (state.check != SynthesisCheck::none) {
     // A margin this wide (or infinite) only comes from values no stream gives.
     doubtful = state.check == SynthesisCheck::every_output || !(margin < 0.25) ? ~std::uint32_t{0}
-               : narrow                                                     ? doubtful_outputs_narrow<V>(x.data())
-                                                                            : doubtful_outputs<V>(x.data(), margin);
+               : narrow                                                     ? doubtful_outputs_narrow<V>(x)
+                                                                            : doubtful_outputs<V>(x, margin);
   }
   alignas(32) std::array<std::int16_t, 32> split;
-  int clips = to_pcm<V>(x.data(), split.data());
-  if (doubtful != 0) clips = settle_exactly(state, channel, x.data(), doubtful, split, clips);
+  int clips = to_pcm<V>(x, split.data());
+  if (doubtful != 0) clips = settle_exactly(state, channel, x, doubtful, split, clips);
   unsplit(split, pcm);
+  return clips;
+}
+
+// The step of channels first, first + 1, .., first + C - 1, side by side.
+template <class V, int C>
+[[gnu::always_inline]] inline int folded_step(SynthesisState& state, const std::array<double, 32>* const (&sample)[C],
+                                              int first, std::array<std::int16_t, 32>* const (&pcm)[C]) {
+  const SynthesisPlan& plan = state.plan;
+  const int newest = state.bufOffset >> 6;
+  SynthesisInputs& inputs = *state.inputs;
+  const double* ring[C];
+  double* block[C];
+  alignas(32) double x[C][32];
+  double* sums[C];
+#pragma GCC unroll 2
+  for (int c = 0; c < C; ++c) {
+    const int channel = first + c;
+    inputs.magnitude[channel][newest] = keep_samples<V>(*sample[c], inputs.sample[channel][newest]);
+    ring[c] = inputs.history[channel].data();
+    block[c] = inputs.history[channel].data() + newest * block_size;
+    sums[c] = x[c];
+  }
+  // The matrix sums go channel by channel: most of their coefficients come in
+  // as memory operands, and side by side they need more vector registers than
+  // there are.
+#pragma GCC unroll 2
+  for (int c = 0; c < C; ++c) folded_block<V>(plan, *sample[c], block[c]);
+  folded_window_sums<V, C>(plan.split_window.data(), ring, state.bufOffset, sums);
+  int clips = 0;
+#pragma GCC unroll 2
+  for (int c = 0; c < C; ++c) clips += folded_outputs<V>(state, first + c, x[c], *pcm[c]);
   return clips;
 }
 
@@ -803,8 +841,20 @@ template <class V, int blocks, int at_once>
 [[gnu::always_inline]] inline int fast_step(SynthesisState& state, const std::array<double, 32>& sample,
                                             int channel, std::array<std::int16_t, 32>& pcm) {
   if (channel == 0) state.bufOffset = (state.bufOffset - 64) & 1023;
-  if (state.plan.folded) return folded_step<V, at_once>(state, sample, channel, pcm);
+  if (state.plan.folded) return folded_step<V, 1>(state, {&sample}, channel, {&pcm});
   return direct_step<V, blocks, at_once>(state, sample, channel, pcm);
+}
+
+// Channels 0 and 1 of a time slot: as fast_step for each in turn.
+template <class V, int blocks, int at_once>
+[[gnu::always_inline]] inline int fast_step_both(SynthesisState& state, const std::array<double, 32>& left,
+                                                 const std::array<double, 32>& right,
+                                                 std::array<std::int16_t, 32>& left_pcm,
+                                                 std::array<std::int16_t, 32>& right_pcm) {
+  state.bufOffset = (state.bufOffset - 64) & 1023;
+  if (state.plan.folded) return folded_step<V, 2>(state, {&left, &right}, 0, {&left_pcm, &right_pcm});
+  const int clips = direct_step<V, blocks, at_once>(state, left, 0, left_pcm);
+  return clips + direct_step<V, blocks, at_once>(state, right, 1, right_pcm);
 }
 
 // Two-lane vectors: SSE2 on x86-64, whatever the compiler makes of them elsewhere.
@@ -813,11 +863,27 @@ int fast_step_portable(SynthesisState& state, const std::array<double, 32>& samp
   return fast_step<v2d, 1, 16>(state, sample, channel, pcm);
 }
 
+// With two-lane vectors the channels side by side need more registers than
+// there are, and run slower than one after the other.
+int fast_step_both_portable(SynthesisState& state, const std::array<double, 32>& left,
+                            const std::array<double, 32>& right, std::array<std::int16_t, 32>& left_pcm,
+                            std::array<std::int16_t, 32>& right_pcm) {
+  const int clips = fast_step_portable(state, left, 0, left_pcm);
+  return clips + fast_step_portable(state, right, 1, right_pcm);
+}
+
 #if defined(__x86_64__)
 // Plain AVX2 without FMA, so no multiply and add can be fused.
 __attribute__((target("avx2"))) int fast_step_avx2(SynthesisState& state, const std::array<double, 32>& sample,
                                                    int channel, std::array<std::int16_t, 32>& pcm) {
   return fast_step<v4d, 2, 32>(state, sample, channel, pcm);
+}
+
+__attribute__((target("avx2"))) int fast_step_both_avx2(SynthesisState& state, const std::array<double, 32>& left,
+                                                        const std::array<double, 32>& right,
+                                                        std::array<std::int16_t, 32>& left_pcm,
+                                                        std::array<std::int16_t, 32>& right_pcm) {
+  return fast_step_both<v4d, 2, 32>(state, left, right, left_pcm, right_pcm);
 }
 
 bool avx2_present() {
@@ -874,6 +940,8 @@ void synthesis_make_plan(SynthesisState& state) {
 namespace {
 
 using Step = int (*)(SynthesisState&, const std::array<double, 32>&, int, std::array<std::int16_t, 32>&);
+using StepBoth = int (*)(SynthesisState&, const std::array<double, 32>&, const std::array<double, 32>&,
+                         std::array<std::int16_t, 32>&, std::array<std::int16_t, 32>&);
 
 Step step_for(bool portable) {
 #if defined(__x86_64__)
@@ -882,8 +950,16 @@ Step step_for(bool portable) {
   return fast_step_portable;
 }
 
+StepBoth step_both_for(bool portable) {
+#if defined(__x86_64__)
+  if (!portable && avx2_present()) return fast_step_both_avx2;
+#endif
+  return fast_step_both_portable;
+}
+
 // The code path, chosen when the program starts and when the tests force one.
 Step chosen_step = step_for(false);
+StepBoth chosen_step_both = step_both_for(false);
 
 // The first call of a state sets it up; kept out of line so that every later
 // call goes straight to the step.
@@ -898,6 +974,7 @@ Step chosen_step = step_for(false);
 void synthesis_force_portable(bool portable) {
   portable_forced = portable;
   chosen_step = step_for(portable);
+  chosen_step_both = step_both_for(portable);
 }
 
 bool synthesis_uses_avx2() { return !portable_forced && avx2_present(); }
@@ -907,6 +984,16 @@ int SubBandSynthesis_fast(SynthesisState& state, const std::array<double, 32>& s
   if (state.init) [[unlikely]]
     return first_step(state, sample, channel, pcm);
   return chosen_step(state, sample, channel, pcm);
+}
+
+int SubBandSynthesis_fast_both(SynthesisState& state, const std::array<double, 32>& left,
+                               const std::array<double, 32>& right, std::array<std::int16_t, 32>& left_pcm,
+                               std::array<std::int16_t, 32>& right_pcm) {
+  if (state.init) [[unlikely]] {
+    const int clips = first_step(state, left, 0, left_pcm);
+    return clips + chosen_step(state, right, 1, right_pcm);
+  }
+  return chosen_step_both(state, left, right, left_pcm, right_pcm);
 }
 
 

@@ -196,6 +196,13 @@ struct SampleArrays {
   SamplePlan plan;  // the frame's samples worked out from its allocation and scale factors
 };
 
+// The PCM samples of one time slot of every channel; returns the clip count.
+int synthesize_row(SampleArrays& a, int row, int channels) {
+  if (channels == 2)
+    return SubBandSynthesis_both((*a.fraction)[0][row], (*a.fraction)[1][row], (*a.pcm)[0][row], (*a.pcm)[1][row]);
+  return SubBandSynthesis((*a.fraction)[0][row], 0, (*a.pcm)[0][row]);
+}
+
 void cut_sub_bands(FractionArray& fraction, const FrameSetup& setup, int cut_band, int rows) {
   if (cut_band <= 0) return;
   for (int sb = cut_band; sb < setup.sub_band_limit && sb < 32; ++sb)
@@ -236,8 +243,7 @@ void layer_I_frame(BitStream& stream, FrameSetup& setup, SampleArrays& a, LoopCo
       I_denormalize_sample(*a.fraction, a.scalefactor, setup);
     }
     cut_sub_bands(*a.fraction, setup, cut_band, 1);
-    for (int ch = 0; ch < setup.channels; ++ch)
-      clip_count += SubBandSynthesis((*a.fraction)[ch][0], ch, (*a.pcm)[ch][0]);
+    clip_count += synthesize_row(a, 0, setup.channels);
     out_fifo(*a.pcm, 1, setup, 0, output_file, n.sample_frames);
   }
   if (clip_count > 0) std::printf("%d output samples clipped\n", clip_count);
@@ -276,9 +282,7 @@ void layer_II_frame(BitStream& stream, FrameSetup& setup, SampleArrays& a, LoopC
       II_denormalize_sample(*a.fraction, a.scalefactor, setup, granule / 4);
     }
     cut_sub_bands(*a.fraction, setup, cut_band, 3);
-    for (int row = 0; row < 3; ++row)
-      for (int ch = 0; ch < setup.channels; ++ch)
-        clip_count += SubBandSynthesis((*a.fraction)[ch][row], ch, (*a.pcm)[ch][row]);
+    for (int row = 0; row < 3; ++row) clip_count += synthesize_row(a, row, setup.channels);
     out_fifo(*a.pcm, 3, setup, 0, output_file, n.sample_frames);
   }
   if (clip_count > 0) std::printf("%d samples clipped\n", clip_count);

@@ -59,9 +59,31 @@ struct SideBySide {
     got.fill(-111);
     const int expected_clips = SubBandSynthesis_reference(*reference, sample, channel, expected);
     const int got_clips = SubBandSynthesis_fast(*fast, sample, channel, got);
-    for (int j = 0; j < 32; ++j)
-      if (got[j] != expected[j])
-        return ::testing::AssertionFailure() << "sample " << j << ": " << got[j] << " instead of " << expected[j];
+    return agree({&expected}, {&got}, expected_clips, got_clips);
+  }
+
+  // Compares a step of both channels in one call of the fast path with two
+  // steps of the straightforward one.
+  ::testing::AssertionResult step_both(const std::array<double, 32>& left, const std::array<double, 32>& right) {
+    std::array<std::array<std::int16_t, 32>, 2> expected{}, got{};
+    for (int ch = 0; ch < 2; ++ch) {
+      expected[ch].fill(111);
+      got[ch].fill(-111);
+    }
+    int expected_clips = SubBandSynthesis_reference(*reference, left, 0, expected[0]);
+    expected_clips += SubBandSynthesis_reference(*reference, right, 1, expected[1]);
+    const int got_clips = SubBandSynthesis_fast_both(*fast, left, right, got[0], got[1]);
+    return agree({&expected[0], &expected[1]}, {&got[0], &got[1]}, expected_clips, got_clips);
+  }
+
+  ::testing::AssertionResult agree(const std::vector<const std::array<std::int16_t, 32>*>& expected,
+                                   const std::vector<const std::array<std::int16_t, 32>*>& got, int expected_clips,
+                                   int got_clips) {
+    for (std::size_t c = 0; c < expected.size(); ++c)
+      for (int j = 0; j < 32; ++j)
+        if ((*got[c])[j] != (*expected[c])[j])
+          return ::testing::AssertionFailure() << "channel " << c << " sample " << j << ": " << (*got[c])[j]
+                                               << " instead of " << (*expected[c])[j];
     if (got_clips != expected_clips)
       return ::testing::AssertionFailure() << got_clips << " clips instead of " << expected_clips;
     if (fast->bufOffset != reference->bufOffset)
@@ -77,9 +99,10 @@ struct SideBySide {
                                              << " instead of " << expected_value;
       }
     clips += expected_clips;
-    last = expected;
+    last = *expected.back();
     last_clips = expected_clips;
-    for (const auto s : expected) heard = heard || s != 0;
+    for (const auto* samples : expected)
+      for (const auto s : *samples) heard = heard || s != 0;
     return ::testing::AssertionSuccess();
   }
 };
@@ -136,11 +159,18 @@ std::array<double, 32> make_row(Level level, std::mt19937& random) {
 
 // Stretches of every level in turn, each longer than a turn of the ring and
 // not a multiple of it, so every level meets every ring position and every
-// neighbour's history.
+// neighbour's history. Stereo slots go now one channel at a time, now both in
+// one call, in stretches of their own length.
 void run_sequence(SideBySide& pair, int channels, std::uint32_t seed, int slots) {
   std::mt19937 random(seed);
   for (int slot = 0; slot < slots; ++slot) {
     const Level level = levels[(slot / 37) % std::size(levels)];
+    if (channels == 2 && slot % 23 < 18) {  // the first call too
+      const std::array<double, 32> left = make_row(level, random), right = make_row(level, random);
+      ASSERT_TRUE(pair.step_both(left, right)) << "slot " << slot << " both channels, level "
+                                               << static_cast<int>(level);
+      continue;
+    }
     for (int ch = 0; ch < channels; ++ch) {
       const std::array<double, 32> row = make_row(level, random);
       ASSERT_TRUE(pair.step(row, ch)) << "slot " << slot << " channel " << ch << " level "
