@@ -37,15 +37,15 @@ std::int16_t get_sample(const std::uint8_t* bytes) {
 // Writes the queued samples as one block and empties the queue.
 void write_queue(std::FILE* file) {
   if (k == 0) return;
-  std::array<std::uint8_t, 2 * queue_size> bytes;
-  if (!big_endian_output && std::endian::native == std::endian::little) {
-    std::memcpy(bytes.data(), outsamp.data(), static_cast<std::size_t>(2 * k));  // already in output order
-  } else {
-    for (int i = 0; i < k; ++i) put_sample(outsamp[i], bytes.data() + 2 * i);
-  }
   const auto count = static_cast<std::size_t>(2 * k);
   k = 0;
-  if (std::fwrite(bytes.data(), 1, count, file) != count || std::ferror(file)) write_failed();
+  std::array<std::uint8_t, 2 * queue_size> bytes;
+  const void* data = outsamp.data();  // the samples' own bytes, when they are in output order
+  if (big_endian_output || std::endian::native != std::endian::little) {
+    for (std::size_t i = 0; i < count / 2; ++i) put_sample(outsamp[i], bytes.data() + 2 * i);
+    data = bytes.data();
+  }
+  if (std::fwrite(data, 1, count, file) != count || std::ferror(file)) write_failed();
 }
 
 void queue_sample(std::int16_t sample, std::FILE* file) {
@@ -98,15 +98,21 @@ void out_fifo(const PcmArray& pcm, int rows, const FrameSetup& setup, int flush,
   // of sample frames is read only by a run that ends normally, so it may take
   // the whole piece at once.)
   std::array<std::int16_t, 3 * 64> piece;
-  int count = 0;
+  const int count = row_count * 32 * channels;
+  // Most often the piece fits as it is and is put together in the queue itself.
+  const bool in_place = k + count <= queue_size;
+  std::int16_t* const out = in_place ? outsamp.data() + k : piece.data();
   for (int r = 0; r < row_count; ++r) {
     if (channels == 2)
-      interleave_row(pcm[0][r], pcm[1][r], piece.data() + count);
+      interleave_row(pcm[0][r], pcm[1][r], out + 64 * r);
     else
-      std::memcpy(piece.data() + count, pcm[0][r].data(), sizeof pcm[0][r]);
-    count += 32 * channels;
+      std::memcpy(out + 32 * r, pcm[0][r].data(), sizeof pcm[0][r]);
   }
   sample_frames += static_cast<std::uint32_t>(row_count * 32);
+  if (in_place) {
+    k += count;
+    return;
+  }
   for (int done = 0; done < count;) {
     if (k == queue_size) write_queue(output_file);
     const int n = std::min(count - done, queue_size - k);
