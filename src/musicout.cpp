@@ -196,6 +196,24 @@ struct SampleArrays {
   SamplePlan plan;  // the frame's samples worked out from its allocation and scale factors
 };
 
+// "{%4lu}\r" on standard error, formatted here: once per frame, the C
+// library's printf cost more than all of the frame's output conversion.
+void show_frame_counter(std::uint32_t count) {
+  std::array<char, 16> text;
+  std::size_t at = text.size();
+  text[--at] = '\r';
+  text[--at] = '}';
+  int digits = 0;
+  do {
+    text[--at] = static_cast<char>('0' + count % 10);
+    count /= 10;
+    ++digits;
+  } while (count != 0);
+  for (; digits < 4; ++digits) text[--at] = ' ';
+  text[--at] = '{';
+  std::fwrite(text.data() + at, 1, text.size() - at, stderr);
+}
+
 // The PCM samples of one time slot of every channel; returns the clip count.
 int synthesize_row(SampleArrays& a, int row, int channels) {
   if (channels == 2)
@@ -418,7 +436,7 @@ int musicout_main(int argc, char** argv) {
       decode_info(stream, setup);
       hdr_to_frps(setup);
       if (n.frame_count == 0) WriteHdr(setup, stdout);
-      std::fprintf(stderr, "{%4lu}\r", static_cast<unsigned long>(n.frame_count));
+      show_frame_counter(n.frame_count);
       ++n.frame_count;
       std::fflush(stderr);
 

@@ -160,6 +160,19 @@ TEST(FrameLoop, Layer1StretchesThatAreNotWholeSlotsAreReported) {
   EXPECT_EQ(d.output.size(), 4u * 384 * 2 * 2);
 }
 
+TEST(FrameLoop, CounterWidensPastFourDigits) {
+  // Over ten thousand short frames: the counter's field grows with the count.
+  TempDir dir;
+  streamgen::GeneratorSettings s = layer2_48k_192k(streamgen::Content::tone);
+  s.mode = 3;
+  s.bitrate_kbps = 32;
+  const int frames = 10003;
+  Decoded d = decode(dir, streamgen::build_stream(pieces_of(generate_frames(s, frames))));
+  EXPECT_EQ(d.run.status, 0);
+  EXPECT_EQ(d.run.err, counter_text(frames));
+  EXPECT_EQ(d.output.size(), static_cast<std::size_t>(frames) * 1152 * 2);
+}
+
 TEST(FrameLoop, Layer2StretchesOfAnyByteCountAreWholeSlots) {
   TempDir dir;
   const auto frames = generate_frames(layer2_48k_192k(), 2);
