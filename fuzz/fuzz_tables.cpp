@@ -83,7 +83,7 @@ void decode_with_table(std::unique_ptr<AllocTable> table, std::int32_t limit, st
       II_decode_bitalloc(twin, twin_allocation, setup);
       II_decode_scale(twin, twin_scfsi, twin_allocation, twin_scalefactor, setup);
     }
-    II_plan_samples(*plan, allocation, scalefactor, setup);
+    II_plan_samples(*plan, allocation, scalefactor, setup, *twin_fraction);
     std::uint32_t crc = 0;
     II_CRC_calc(setup, allocation, scfsi, crc);
     if (crc > 0xFFFF) __builtin_trap();

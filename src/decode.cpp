@@ -951,7 +951,7 @@ void II_denormalize_sample(FractionArray& fraction, const ScalefactorArray& scal
 // A Layer II granule in one pass, by a plan made once per frame.
 
 void II_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const ScalefactorArray& scalefactor,
-                     const FrameSetup& setup) {
+                     const FrameSetup& setup, FractionArray& fraction) {
   plan.count = 0;
   plan.bits = 0;
   plan.usable = false;
@@ -1003,6 +1003,7 @@ void II_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const 
       plan.items[static_cast<std::size_t>(plan.count++)] = item;
     }
   plan.usable = true;
+  for (int ch = 0; ch < channels; ++ch) fraction[ch] = {};
 }
 
 namespace {
@@ -1011,9 +1012,7 @@ namespace {
 // II_decode_granule, which has made sure that the run fits).
 [[gnu::always_inline]] inline void II_granule_items(BitStream& stream, const SamplePlan& plan, FractionArray& fraction,
                                                     int part) {
-  // Sub-bands without codes, and those above the limit, hold 0.0: what 0.0
-  // times a scale factor gives.
-  for (int ch = 0; ch < plan.channels; ++ch) fraction[ch] = {};
+  // Sub-bands without codes, and those above the limit, hold 0.0 already.
   BitRun begun = begin_bit_run(stream);
   RunRegister run(begun);
   const auto at = static_cast<std::size_t>(part);
@@ -1087,7 +1086,7 @@ bool II_decode_granule(BitStream& stream, const SamplePlan& plan, FractionArray&
 }
 
 void I_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const ScalefactorArray& scalefactor,
-                    const FrameSetup& setup) {
+                    const FrameSetup& setup, FractionArray& fraction) {
   plan.count = 0;
   plan.bits = 0;
   plan.usable = false;
@@ -1116,6 +1115,7 @@ void I_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const S
       plan.bits += a + 1;
     }
   plan.usable = true;
+  for (int ch = 0; ch < channels; ++ch) fraction[ch][0] = {};
 }
 
 namespace {
@@ -1123,8 +1123,7 @@ namespace {
 // The items of one Layer I granule, read, dequantized and scaled (see
 // I_decode_granule, which has made sure that the run fits).
 [[gnu::always_inline]] inline void I_granule_items(BitStream& stream, const SamplePlan& plan, FractionArray& fraction) {
-  // Sub-bands without codes hold 0.0: what 0.0 times a scale factor gives.
-  for (int ch = 0; ch < plan.channels; ++ch) fraction[ch][0] = {};
+  // Sub-bands without codes hold 0.0 already.
   BitRun begun = begin_bit_run(stream);
   RunRegister run(begun);
   for (int i = 0; i < plan.count; ++i) {

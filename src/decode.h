@@ -99,13 +99,17 @@ struct SamplePlan {
   bool usable = false;     // false: the frame takes the three steps above
 };
 // Works out the plan; it is usable for the allocations of the standard's
-// tables (an edited table file may leave it unusable).
+// tables (an edited table file may leave it unusable). A usable plan clears
+// `fraction`, the frame's array: its granules write only the sub-bands that
+// have codes, and the others hold the 0.0 that the three steps give them.
 void II_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const ScalefactorArray& scalefactor,
-                     const FrameSetup& setup);
+                     const FrameSetup& setup, FractionArray& fraction);
 // II_buffer_sample, II_dequantize_sample and II_denormalize_sample of one
 // granule in one pass: the same stream position and fractions, bit for bit
-// (the codes are not kept). False, having changed nothing, when the plan is
-// unusable or the buffer does not hold the granule's bits clear of the
+// (the codes are not kept), where `fraction` holds 0.0 in the sub-bands
+// without codes (as the plan and the three steps leave them; the cut of
+// sub-bands only adds zeros). False, having changed nothing, when the plan
+// is unusable or the buffer does not hold the granule's bits clear of the
 // refill and end positions; the caller then takes the three steps.
 bool II_decode_granule(BitStream& stream, const SamplePlan& plan, FractionArray& fraction, int part);
 
@@ -113,7 +117,7 @@ bool II_decode_granule(BitStream& stream, const SamplePlan& plan, FractionArray&
 // channel, codes and levels of 2 to 16 bits (width; level_width and
 // quant_class unused).
 void I_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const ScalefactorArray& scalefactor,
-                    const FrameSetup& setup);
+                    const FrameSetup& setup, FractionArray& fraction);
 // I_buffer_sample, I_dequantize_sample and I_denormalize_sample of one
 // granule in one pass, as II_decode_granule.
 bool I_decode_granule(BitStream& stream, const SamplePlan& plan, FractionArray& fraction);

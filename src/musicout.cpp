@@ -248,7 +248,7 @@ void layer_I_frame(BitStream& stream, FrameSetup& setup, SampleArrays& a, LoopCo
       return;
     }
   }
-  if (!reference) I_plan_samples(a.plan, a.allocation, a.scalefactor, setup);
+  if (!reference) I_plan_samples(a.plan, a.allocation, a.scalefactor, setup, *a.fraction);
   int clip_count = 0;
   for (int granule = 0; granule < 12; ++granule) {
     if (reference) {
@@ -287,7 +287,7 @@ void layer_II_frame(BitStream& stream, FrameSetup& setup, SampleArrays& a, LoopC
       return;
     }
   }
-  if (!reference) II_plan_samples(a.plan, a.allocation, a.scalefactor, setup);
+  if (!reference) II_plan_samples(a.plan, a.allocation, a.scalefactor, setup, *a.fraction);
   int clip_count = 0;
   for (int granule = 0; granule < 12; ++granule) {
     if (reference) {

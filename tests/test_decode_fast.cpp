@@ -536,7 +536,7 @@ int compare_layer_ii_granules(const LoadedTable& table, const std::string& name,
         for (int sb = std::min(bound, 32); sb < 32; ++sb) allocation[1][sb] = allocation[0][sb];
       if (random() % 16 == 0) allocation[random() % 2][random() % 32] = random() % 2 == 0 ? -1 : 17;
       const ScalefactorArray scalefactor = random_scalefactors(random, 0, 66);
-      II_plan_samples(plan, allocation, scalefactor, setup);
+      II_plan_samples(plan, allocation, scalefactor, setup, fast);
       for (int granule = 0; granule < 12 && s.reference.end_of_stream == 0; ++granule) {
         const int part = granule / 4;
         const std::string where = name + " variant " + std::to_string(v) + " frame " + std::to_string(frame) +
@@ -595,12 +595,16 @@ TEST(LayerIIGranuleInOnePass, RefusedWithoutChangingAnything) {
   for (auto& ch : allocation) ch.fill(3);
   const ScalefactorArray scalefactor{};
   SamplePlan plan;
-  II_plan_samples(plan, allocation, scalefactor, setup);
+  FractionArray cleared = marked_fractions();
+  II_plan_samples(plan, allocation, scalefactor, setup, cleared);
   ASSERT_TRUE(plan.usable);
+  expect_same_doubles(cleared, FractionArray{}, "cleared by a usable plan");
   allocation[1][20] = 4;  // channel 1 apart from channel 0 above the bound
   SamplePlan apart;
-  II_plan_samples(apart, allocation, scalefactor, setup);
+  FractionArray kept = marked_fractions();
+  II_plan_samples(apart, allocation, scalefactor, setup, kept);
   EXPECT_FALSE(apart.usable);
+  expect_same_doubles(kept, marked_fractions(), "kept by an unusable plan");
   // Too few bytes left before the end of the stream for a granule.
   TwinStreams s(random_bytes(40, 3), 4096);
   FractionArray fraction = marked_fractions();
@@ -810,7 +814,7 @@ TEST(LayerIGranuleInOnePass, MatchesTheThreeSteps) {
         if (random() % 8 != 0)
           for (int sb = c.bound; sb < 32; ++sb) allocation[1][sb] = allocation[0][sb] + (random() % 2 == 0 ? 0 : 16);
         const ScalefactorArray scalefactor = random_scalefactors(random, 0, 66);
-        I_plan_samples(plan, allocation, scalefactor, setup);
+        I_plan_samples(plan, allocation, scalefactor, setup, fast);
         for (int granule = 0; granule < 12 && s.reference.end_of_stream == 0; ++granule) {
           const std::string where = std::string(portable ? "portable " : "") + "case " + std::to_string(n) +
                                     " frame " + std::to_string(frame) + " granule " + std::to_string(granule);
