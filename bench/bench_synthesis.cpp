@@ -18,14 +18,21 @@ namespace {
 
 using Step = int (*)(SynthesisState&, const std::array<double, 32>&, int, std::array<std::int16_t, 32>&);
 
-// Stereo steps over a fixed set of random rows, at a level that rarely clips.
-void run_synthesis(benchmark::State& bench, Step step, bool portable) {
+// A fixed set of random rows, at a level that rarely clips (and the tables
+// found from anywhere).
+std::vector<std::array<double, 32>> random_rows() {
   if (std::getenv("MPEGTABLES") == nullptr) setenv("MPEGTABLES", SOURCE_DIR "/tables", 1);
   std::mt19937 random(1);
   std::uniform_real_distribution<double> value(-0.5, 0.5);
   std::vector<std::array<double, 32>> rows(256);
   for (auto& row : rows)
     for (auto& s : row) s = value(random);
+  return rows;
+}
+
+// Stereo steps over the random rows.
+void run_synthesis(benchmark::State& bench, Step step, bool portable) {
+  const std::vector<std::array<double, 32>> rows = random_rows();
   auto state = std::make_unique<SynthesisState>();
   synthesis_force_portable(portable);
   std::array<std::int16_t, 32> pcm{};
@@ -52,12 +59,7 @@ void BM_SubBandSynthesis_reference(benchmark::State& bench) {
 // Both channels of a time slot in one call; each iteration is one slot, two
 // items, so items_per_second compares with the single steps above.
 void run_synthesis_both(benchmark::State& bench, bool portable) {
-  if (std::getenv("MPEGTABLES") == nullptr) setenv("MPEGTABLES", SOURCE_DIR "/tables", 1);
-  std::mt19937 random(1);
-  std::uniform_real_distribution<double> value(-0.5, 0.5);
-  std::vector<std::array<double, 32>> rows(256);
-  for (auto& row : rows)
-    for (auto& s : row) s = value(random);
+  const std::vector<std::array<double, 32>> rows = random_rows();
   auto state = std::make_unique<SynthesisState>();
   synthesis_force_portable(portable);
   std::array<std::int16_t, 32> left{}, right{};
