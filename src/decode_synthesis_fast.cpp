@@ -467,8 +467,8 @@ template <class V, int C>
           const double* values = newest[c] + block_size * i + half_size * (i % 2);
           load(value[c][0], values + start[group[0]] + r * width);
           if constexpr (shared) {
-            // One load for both products: held in a register, so that the
-            // coefficients come in as the memory operands.
+            // One load for both products, held in a register (so that, with
+            // one channel, the coefficients come in as memory operands).
             in_register(value[c][0]);
           } else {
             load(value[c][1], values + start[group[1]] + r * width);
@@ -845,7 +845,7 @@ template <class V, int blocks, int at_once>
   return direct_step<V, blocks, at_once>(state, sample, channel, pcm);
 }
 
-// Channels 0 and 1 of a time slot: as fast_step for each in turn.
+// Channels 0 and 1 of a time slot: the same as fast_step for channel 0, then for channel 1.
 template <class V, int blocks, int at_once>
 [[gnu::always_inline]] inline int fast_step_both(SynthesisState& state, const std::array<double, 32>& left,
                                                  const std::array<double, 32>& right,

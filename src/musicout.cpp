@@ -196,8 +196,8 @@ struct SampleArrays {
   SamplePlan plan;  // the frame's samples worked out from its allocation and scale factors
 };
 
-// "{%4lu}\r" on standard error, formatted here: once per frame, the C
-// library's printf cost more than all of the frame's output conversion.
+// "{%4lu}\r" on standard error, formatted here: printf's general machinery
+// took some 800 instructions a frame for these few characters.
 void show_frame_counter(std::uint32_t count) {
   std::array<char, 16> text;
   std::size_t at = text.size();
