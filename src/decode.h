@@ -249,5 +249,7 @@ void out_fifo(const PcmArray& pcm, int rows, const FrameSetup& setup, int flush,
 // the previous frame, any other mode puts silence.
 void recover_CRC_error(PcmArray& pcm, int mode, const FrameSetup& setup, std::FILE* output_file,
                        std::uint32_t& sample_frames);
-// Empties the queue without writing, as at process start.
+// Empties the queue without writing and forgets what was written, as at process start.
 void out_fifo_reset();
+// Bytes of samples written to the output so far (those still queued not counted).
+std::uint64_t out_fifo_written_bytes();

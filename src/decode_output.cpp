@@ -12,6 +12,7 @@ constexpr int max_frame_samples = 12 * 2 * 3 * 32;
 
 std::array<std::int16_t, queue_size> outsamp{};  // samples waiting to be written, in output order
 int k = 0;                                       // samples in outsamp
+std::uint64_t written = 0;                       // samples handed to the output since the start
 bool big_endian_output = false;                  // AIFF sound data is big-endian, headerless output not
 std::string output_label;                        // output name for the write failure message
 
@@ -38,6 +39,7 @@ std::int16_t get_sample(const std::uint8_t* bytes) {
 void write_queue(std::FILE* file) {
   if (k == 0) return;
   const auto count = static_cast<std::size_t>(2 * k);
+  written += static_cast<std::uint64_t>(k);
   k = 0;
   std::array<std::uint8_t, 2 * queue_size> bytes;
   const void* data = outsamp.data();  // the samples' own bytes, when they are in output order
@@ -81,7 +83,12 @@ void out_fifo_setup(bool big_endian, const std::string& output_name) {
   output_label = output_name;
 }
 
-void out_fifo_reset() { k = 0; }
+void out_fifo_reset() {
+  k = 0;
+  written = 0;
+}
+
+std::uint64_t out_fifo_written_bytes() { return 2 * written; }
 
 void out_fifo(const PcmArray& pcm, int rows, const FrameSetup& setup, int flush, std::FILE* output_file,
               std::uint32_t& sample_frames) {

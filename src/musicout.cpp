@@ -183,7 +183,19 @@ struct LoopCounters {
   std::int32_t slot_bits = 0;      // bits per slot of the latest Layer I or II frame; 0 before one
   std::int32_t frame_samples = 0;  // samples per channel of the latest Layer I or II frame; 0 before one
   std::uint32_t sample_frames = 0; // sample frames queued; advanced by the output queue only
+  // The last Layer I or II frame whose samples went to the output (decoded or
+  // concealed): its channels and sampling frequency describe the AIFF data.
+  bool output_seen = false;
+  std::int32_t output_channels = 0;
+  double output_rate_khz = 0.0;
 };
+
+// A Layer I or II frame's samples have been queued.
+void note_output(LoopCounters& n, const FrameSetup& setup) {
+  n.output_seen = true;
+  n.output_channels = setup.channels;
+  n.output_rate_khz = s_freq[static_cast<std::size_t>(setup.header.sampling_frequency & 3)];
+}
 
 // The working arrays of one frame.
 struct SampleArrays {
@@ -245,6 +257,7 @@ void layer_I_frame(BitStream& stream, FrameSetup& setup, SampleArrays& a, LoopCo
     I_CRC_calc(setup, a.allocation, computed_crc);
     if (computed_crc != transmitted_crc) {
       recover_CRC_error(*a.pcm, 1, setup, output_file, n.sample_frames);
+      note_output(n, setup);
       return;
     }
   }
@@ -264,6 +277,7 @@ void layer_I_frame(BitStream& stream, FrameSetup& setup, SampleArrays& a, LoopCo
     clip_count += synthesize_row(a, 0, setup.channels);
     out_fifo(*a.pcm, 1, setup, 0, output_file, n.sample_frames);
   }
+  note_output(n, setup);
   if (clip_count > 0) std::printf("%d output samples clipped\n", clip_count);
 }
 
@@ -284,6 +298,7 @@ void layer_II_frame(BitStream& stream, FrameSetup& setup, SampleArrays& a, LoopC
     II_CRC_calc(setup, a.allocation, a.scfsi, computed_crc);
     if (computed_crc != transmitted_crc) {
       recover_CRC_error(*a.pcm, 1, setup, output_file, n.sample_frames);
+      note_output(n, setup);
       return;
     }
   }
@@ -303,6 +318,7 @@ void layer_II_frame(BitStream& stream, FrameSetup& setup, SampleArrays& a, LoopC
     for (int row = 0; row < 3; ++row) clip_count += synthesize_row(a, row, setup.channels);
     out_fifo(*a.pcm, 3, setup, 0, output_file, n.sample_frames);
   }
+  note_output(n, setup);
   if (clip_count > 0) std::printf("%d samples clipped\n", clip_count);
 }
 
@@ -317,12 +333,24 @@ void finish_output(const RunParameters& run, const SampleArrays& arrays, const F
   const FrameHeader& header = setup.header;
   out_fifo(*arrays.pcm, header.layer == 2 ? 3 : 1, setup, 1, output_file, n.sample_frames);
   if (!run.write_aiff) return;
-  // Before any frame there is no header: one channel and a rate of 0.
+  // The headers describe the sample bytes as written: with the channels and
+  // rate of the last frame that gave samples, and as many sample frames as
+  // the bytes hold in that layout, so that the common chunk lands right behind
+  // the last sample also when the channel count changed on the way. Without
+  // such a frame, the latest header's values; before any frame there is no
+  // header: one channel and a rate of 0.
   AiffInfo info;
-  info.numChannels = static_cast<std::int16_t>(n.frame_count != 0 ? setup.channels : 1);
-  info.numSampleFrames = n.sample_frames;
+  if (n.output_seen) {
+    info.numChannels = static_cast<std::int16_t>(n.output_channels);
+    info.numSampleFrames =
+        static_cast<std::uint32_t>(out_fifo_written_bytes() / (2 * static_cast<std::uint64_t>(n.output_channels)));
+    info.sampleRate = 1000.0 * n.output_rate_khz;
+  } else {
+    info.numChannels = static_cast<std::int16_t>(n.frame_count != 0 ? setup.channels : 1);
+    info.numSampleFrames = n.sample_frames;
+    info.sampleRate = 1000.0 * latest_rate_khz(header, n);
+  }
   info.sampleSize = 16;
-  info.sampleRate = 1000.0 * latest_rate_khz(header, n);
   info.sound_chunk_id = {'S', 'S', 'N', 'D'};
   info.offset = 0;
   info.blockSize = 0;
