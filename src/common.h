@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Process end and memory helpers
@@ -69,6 +70,7 @@ struct BitStream {
   std::unique_ptr<std::uint8_t[]> buffer;   // buffer_size bytes, zero-filled when allocated
   std::int32_t buffer_size = 0;             // bytes in buffer
   std::uint32_t total_bits = 0;             // bits consumed (reader) or put (writer); wraps at 2^32
+  std::uint64_t position = 0;               // the same count 64 bits wide, which does not wrap
   std::int32_t byte_index = 0;              // index of the current byte in buffer
   std::int32_t bit_index = 0;               // reader: bits of the current byte left; writer: free bits
   std::int32_t direction = 0;               // 0 reading, 1 writing; informational only
@@ -76,6 +78,12 @@ struct BitStream {
   std::int32_t end_of_stream = 0;           // 1 once the reader has stepped past the data
   std::uint8_t format = 0;                  // 0 binary file, 1 hexadecimal text
 };
+
+// Adds bits taken (or put) to both counts of the stream.
+inline void count_bits(BitStream& stream, std::uint32_t bits) {
+  stream.total_bits += bits;
+  stream.position += bits;
+}
 
 inline constexpr std::array<std::int32_t, 9> putmask = {0x0, 0x1, 0x3, 0x7, 0xf, 0x1f, 0x3f, 0x7f, 0xff};
 inline constexpr std::array<std::int32_t, 9> clearmask = {0xff, 0xfe, 0xfc, 0xf8, 0xf0, 0xe0, 0xc0, 0x80, 0x0};
@@ -95,8 +103,51 @@ std::uint32_t getbits_stepwise(BitStream& stream, std::int32_t bit_count);
 std::uint32_t look_ahead(BitStream& stream, std::int32_t bit_count);
 std::uint32_t byte_ali_getbits(BitStream& stream, std::int32_t bit_count);
 std::int32_t sstell(const BitStream& stream);
+// Bits consumed since opening, as sstell counts them but without wrapping.
+std::uint64_t stream_position(const BitStream& stream);
 std::int32_t end_bs(const BitStream& stream);
 std::int32_t seek_sync(BitStream& stream, std::int32_t sync, std::int32_t bit_count);
+
+// ---------------------------------------------------------------------------
+// Looking ahead of the reader, at the end that a frame's header announces
+
+// A second view of the input, through a handle of its own, that gives the
+// stream's bytes by their offset from its start without moving the reader or
+// touching its buffer. It sees the input as it stood when it was opened, and
+// in text form only the bytes of complete pairs of digits. It keeps the bytes
+// from `base` on; those before are forgotten, which keeps it to about one frame.
+struct InputPeek {
+  std::FILE* file = nullptr;          // none: nothing can be looked at
+  std::uint8_t format = 0;            // as the reader's: 0 binary, 1 hexadecimal text
+  std::uint64_t limit = 0;            // bytes (or characters of text) the input held when opened
+  std::uint64_t taken = 0;            // of those, read so far
+  int high_digit = -1;                // text: the first digit of a pair still open, -1 none
+  std::uint64_t next = 0;             // offset of the next stream byte to be made
+  std::uint64_t base = 0;             // offset of window[0]; nothing before it is kept
+  std::vector<std::uint8_t> window;   // stream bytes base .. next - 1 (empty while next <= base)
+};
+
+// Opens the second view; false (and a view that holds nothing) when the input
+// cannot be opened again.
+bool open_input_peek(InputPeek& peek, const std::string& name, std::uint8_t format);
+void close_input_peek(InputPeek& peek);
+// The stream byte at `offset`, or -1 where the input holds none (or it was forgotten).
+int peek_byte(InputPeek& peek, std::uint64_t offset);
+// Forgets the bytes before `offset`; later calls may only go further.
+void peek_forget_before(InputPeek& peek, std::uint64_t offset);
+// True when the input holds a sync word at stream byte `offset`: 0xFF, then a byte of at least 0xF0.
+bool peek_sync_at(InputPeek& peek, std::uint64_t offset);
+
+// After a frame whose sync word began at bit `sync_start` (a byte boundary) and
+// whose header announced `frame_bytes` (announced_frame_bytes; 0: none): when
+// the reader stands at or before that announced end and the input holds a
+// sync word there, the bits up to it are taken with getbits and dropped, as a
+// sync search would take them, and their number is returned; otherwise
+// nothing is taken and the result is 0. The next sync search then begins at
+// the frame the header announced, not at a sync pattern that the frame's
+// ancillary data forms with the next frame's first bits.
+std::uint64_t skip_to_announced_end(BitStream& stream, InputPeek& peek, std::uint64_t sync_start,
+                                    std::int32_t frame_bytes);
 
 // Writer.
 void open_bit_stream_w(BitStream& stream, const std::string& name, std::int32_t size);
@@ -154,6 +205,11 @@ inline constexpr std::array<std::array<std::int32_t, 15>, 3> bitrate = {{
 void hdr_to_frps(FrameSetup& setup);
 std::int32_t js_bound(std::int32_t layer, std::int32_t mode_extension);
 void WriteHdr(const FrameSetup& setup, std::FILE* out);
+// The length in bytes of the frame that a header begins, as its bitrate,
+// sampling frequency, layer and padding bit announce it (ISO/IEC 11172-3,
+// 2.4.3.1; the ID bit is not looked at); 0 when the header announces none:
+// free format, bitrate index 15, the reserved sampling frequency or layer.
+std::int32_t announced_frame_bytes(const FrameHeader& header);
 std::int32_t BitrateIndex(std::int32_t layer, std::int32_t rate);
 std::int32_t SmpFrqIndex(long rate);
 int NumericQ(const char* text);
@@ -227,7 +283,7 @@ inline std::uint32_t getbits(BitStream& stream, std::int32_t bit_count) {
   std::uint64_t word = 0;
   std::memcpy(&word, &stream.buffer[static_cast<std::size_t>(stream.byte_index - 7)], sizeof word);
   if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  stream.total_bits += static_cast<std::uint32_t>(bit_count);
+  count_bits(stream, static_cast<std::uint32_t>(bit_count));
   stream.byte_index = last;
   stream.bit_index = have + 8 * steps - bit_count;
   return static_cast<std::uint32_t>((word << (8 - have)) >> (64 - bit_count));
@@ -279,7 +335,7 @@ inline std::uint64_t getbits_unchecked(BitRun& run, std::uint32_t bit_count) {
 inline void end_bit_run(BitStream& stream, const BitRun& run) {
   const std::uint32_t taken = run.offset - run.start;
   if (taken == 0) return;
-  stream.total_bits += taken;
+  count_bits(stream, taken);
   const auto bytes = static_cast<std::int32_t>(run.offset >> 3);
   const auto rest = static_cast<std::int32_t>(run.offset & 7);
   if (rest == 0) {

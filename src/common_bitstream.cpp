@@ -91,7 +91,7 @@ inline std::uint32_t take_bits(BitStream& stream, std::int32_t count) {
 // bits read, that is, the low 32 bits of the whole field.
 std::uint32_t getbits_over_32(BitStream& stream, std::int32_t bit_count) {
   too_many_bits();
-  stream.total_bits += static_cast<std::uint32_t>(bit_count);
+  count_bits(stream, static_cast<std::uint32_t>(bit_count));
   for (std::int32_t skip = bit_count - 32; skip > 0;) {
     const std::int32_t n = std::min(skip, std::int32_t{32});
     take_bits(stream, n);
@@ -140,6 +140,7 @@ void open_bit_stream_r(BitStream& stream, const std::string& name, std::int32_t 
   stream.file = open_for_reading(name);
   alloc_buffer(stream, size);
   stream.total_bits = 0;
+  stream.position = 0;
   stream.byte_index = 0;
   stream.bit_index = 0;
   stream.direction = 0;
@@ -222,7 +223,7 @@ void refill_buffer(BitStream& stream) {
 }
 
 std::uint32_t get1bit(BitStream& stream) {
-  ++stream.total_bits;
+  count_bits(stream, 1);
   if (stream.bit_index == 0) step_to_next_byte(stream);
   --stream.bit_index;
   return (static_cast<std::uint32_t>(stream.buffer[stream.byte_index]) >> stream.bit_index) & 1U;
@@ -231,7 +232,7 @@ std::uint32_t get1bit(BitStream& stream) {
 std::uint32_t getbits_stepwise(BitStream& stream, std::int32_t bit_count) {
   if (bit_count > 32) return getbits_over_32(stream, bit_count);
   if (bit_count <= 0) return 0;  // a negative count reads nothing
-  stream.total_bits += static_cast<std::uint32_t>(bit_count);
+  count_bits(stream, static_cast<std::uint32_t>(bit_count));
   return take_bits(stream, bit_count);
 }
 
@@ -283,6 +284,8 @@ std::uint32_t byte_ali_getbits(BitStream& stream, std::int32_t bit_count) {
 
 std::int32_t sstell(const BitStream& stream) { return static_cast<std::int32_t>(stream.total_bits); }
 
+std::uint64_t stream_position(const BitStream& stream) { return stream.position; }
+
 std::int32_t end_bs(const BitStream& stream) { return stream.end_of_stream; }
 
 std::int32_t seek_sync(BitStream& stream, std::int32_t sync, std::int32_t bit_count) {
@@ -310,6 +313,7 @@ void open_bit_stream_w(BitStream& stream, const std::string& name, std::int32_t 
   stream.byte_index = stream.buffer_size - 1;
   stream.bit_index = 8;
   stream.total_bits = 0;
+  stream.position = 0;
   stream.direction = 1;
   stream.end_of_buffer = 0;
   stream.end_of_stream = 0;
@@ -325,7 +329,7 @@ void close_bit_stream_w(BitStream& stream) {
 }
 
 void put1bit(BitStream& stream, std::int32_t bit) {
-  ++stream.total_bits;
+  count_bits(stream, 1);
   stream.buffer[stream.byte_index] |= static_cast<std::uint8_t>((bit & 1) << (stream.bit_index - 1));
   if (--stream.bit_index == 0) next_byte_w(stream);
 }
@@ -334,7 +338,7 @@ void put1bit(BitStream& stream, std::int32_t bit) {
 void putbits(BitStream& stream, std::uint32_t value, std::int32_t bit_count) {
   if (bit_count > 32) {
     too_many_bits();
-    stream.total_bits += static_cast<std::uint32_t>(bit_count);
+    count_bits(stream, static_cast<std::uint32_t>(bit_count));
     for (std::int32_t zeros = bit_count - 32; zeros > 0;) {
       const std::int32_t n = std::min(zeros, std::int32_t{32});
       put_bits_raw(stream, 0, n);
@@ -344,7 +348,7 @@ void putbits(BitStream& stream, std::uint32_t value, std::int32_t bit_count) {
     return;
   }
   if (bit_count <= 0) return;  // a negative count puts nothing
-  stream.total_bits += static_cast<std::uint32_t>(bit_count);
+  count_bits(stream, static_cast<std::uint32_t>(bit_count));
   put_bits_raw(stream, value, bit_count);
 }
 
@@ -362,6 +366,7 @@ void back_track_buffer(BitStream& stream, std::int32_t bit_count) {
   const std::int64_t held = std::int64_t{stream.buffer_size - 1 - stream.byte_index} * 8 + (8 - stream.bit_index);
   const std::int32_t count = static_cast<std::int32_t>(std::min<std::int64_t>(bit_count, held));
   stream.total_bits -= static_cast<std::uint32_t>(count);
+  stream.position -= static_cast<std::uint64_t>(count);
   stream.byte_index += count / 8;
   const std::int32_t rest = count % 8;
   if (stream.bit_index + rest > 8) {

@@ -56,6 +56,20 @@ void WriteHdr(const FrameSetup& setup, std::FILE* out) {
   std::fflush(out);
 }
 
+std::int32_t announced_frame_bytes(const FrameHeader& header) {
+  const std::int32_t layer = header.layer;
+  const std::int32_t index = header.bitrate_index;
+  const std::int32_t frequency = header.sampling_frequency;
+  if (!layer_in_tables(layer) || index < 1 || index > 14 || frequency < 0 || frequency > 2) return 0;
+  constexpr std::array<std::int64_t, 3> hertz = {44100, 48000, 32000};
+  const std::int64_t bits_per_second = std::int64_t{bitrate[layer - 1][index]} * 1000;
+  const std::int64_t padding = header.padding != 0 ? 1 : 0;
+  // Layer I counts in slots of 4 bytes, 384 samples a frame; the others in bytes, 1152 samples.
+  const std::int64_t bytes = layer == 1 ? 4 * (12 * bits_per_second / hertz[frequency] + padding)
+                                        : 144 * bits_per_second / hertz[frequency] + padding;
+  return static_cast<std::int32_t>(bytes);
+}
+
 // A layer outside 1..3 has no row to scan and is reported like an unknown rate.
 std::int32_t BitrateIndex(std::int32_t layer, std::int32_t rate) {
   if (layer_in_tables(layer))

@@ -169,9 +169,11 @@ bool same_file(const std::string& a, const std::string& b) {
 // Closes the files left open when a fatal end unwinds an in-process run.
 struct OpenFiles {
   BitStream& stream;
+  InputPeek& peek;
   std::FILE*& output;
   ~OpenFiles() {
     if (stream.file != nullptr) std::fclose(stream.file);
+    close_input_peek(peek);
     if (output != nullptr && output != stdout) std::fclose(output);
   }
 };
@@ -403,6 +405,23 @@ int musicout_main(int argc, char** argv) {
   std::printf("Input file = '%s'  output file = '%s'\n", run.input_name.c_str(), run.output_name.c_str());
   if (run.write_aiff) std::printf("Output file written in AIFF format\n");
 
+  // The input is known to be readable before the output is created or
+  // emptied: a wrong input name must not cost an existing file. It is read
+  // twice, once to tell text from bytes and once to decode it: a pipe would
+  // give nothing the second time and a device might never end, and a folder
+  // has no bytes at all; such an input is refused without being opened, so
+  // that a FIFO cannot block.
+  if (struct stat input {}; stat(run.input_name.c_str(), &input) == 0 && !S_ISREG(input.st_mode)) {
+    std::printf("\"%s\" is not a regular file.\n", run.input_name.c_str());
+    end_process(1);
+  }
+  if (std::FILE* probe = std::fopen(run.input_name.c_str(), "rb"); probe != nullptr) {
+    std::fclose(probe);
+  } else {
+    std::printf("Could not find \"%s\".\n", run.input_name.c_str());
+    end_process(1);
+  }
+
   const bool to_stdout = run.output_name == "stdout";
   if (!to_stdout && same_file(run.input_name, run.output_name)) {
     std::printf("Output file \"%s\" is the input file; it is left as it is.\n", run.output_name.c_str());
@@ -410,8 +429,9 @@ int musicout_main(int argc, char** argv) {
   }
 
   BitStream stream;
+  InputPeek peek;
   std::FILE* output_file = nullptr;
-  OpenFiles open_files{stream, output_file};
+  OpenFiles open_files{stream, peek, output_file};
 
   if (to_stdout) {
     output_file = stdout;
@@ -427,14 +447,9 @@ int musicout_main(int argc, char** argv) {
     std::setvbuf(output_file, output_buffer.data(), _IOFBF, output_buffer.size());
   }
 
-  // The input is read twice, once to tell text from bytes and once to decode
-  // it: a pipe would give nothing the second time and a device might never
-  // end, and a folder has no bytes at all.
-  if (struct stat input {}; stat(run.input_name.c_str(), &input) == 0 && !S_ISREG(input.st_mode)) {
-    std::printf("\"%s\" is not a regular file.\n", run.input_name.c_str());
-    end_process(1);
-  }
   open_bit_stream_r(stream, run.input_name, 4096);
+  // Without a second view of the input, every search runs from where the frame ended.
+  open_input_peek(peek, run.input_name, stream.format);
 
   if (run.write_aiff && aiff_seek_to_sound_data(output_file) == -1) {
     std::printf("Could not seek to PCM sound data in \"%s\".\n", run.output_name.c_str());
@@ -443,8 +458,12 @@ int musicout_main(int argc, char** argv) {
   out_fifo_setup(run.write_aiff != 0, run.output_name);
 
   LoopCounters n;
+  // Where the latest frame's sync word began, and the length its header announced.
+  std::uint64_t sync_start = 0;
+  std::int32_t announced_bytes = 0;
   try {
     while (!end_bs(stream)) {
+      skip_to_announced_end(stream, peek, sync_start, announced_bytes);
       const bool found = seek_sync(stream, 4095, 12) != 0;
       const std::uint32_t distance = static_cast<std::uint32_t>(sstell(stream)) - n.stream_bits;
       // No slot size is known before the first Layer I or II frame.
@@ -461,7 +480,9 @@ int musicout_main(int argc, char** argv) {
         break;
       }
 
+      sync_start = stream_position(stream) - 12;
       decode_info(stream, setup);
+      announced_bytes = announced_frame_bytes(header);
       hdr_to_frps(setup);
       if (n.frame_count == 0) WriteHdr(setup, stdout);
       show_frame_counter(n.frame_count);
@@ -498,6 +519,7 @@ int musicout_main(int argc, char** argv) {
               bits_per_sample * rate_khz);
 
   close_bit_stream_r(stream);
+  close_input_peek(peek);
 
   // Standard output is flushed, not closed, so that the closing lines follow the data.
   const bool closed = to_stdout ? std::fflush(output_file) == 0 && std::ferror(output_file) == 0
