@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -50,6 +51,22 @@ std::string read_text(const std::string& path) {
   auto bytes = read_file(path);
   return std::string(bytes.begin(), bytes.end());
 }
+
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  const std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    const std::size_t colon = std::min(folders.find(':', start), folders.size());
+    const std::string folder = folders.substr(start, colon - start);
+    const std::string candidate = (std::filesystem::path(folder.empty() ? "." : folder) / name).string();
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = colon + 1;
+  }
+  return "";
+}
+
+bool running_in_ci() { return std::getenv("CI") != nullptr; }
 
 RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options,
               const std::optional<std::string>& argv0) {

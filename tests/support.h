@@ -48,6 +48,11 @@ struct RunOptions {
 RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {},
               const std::optional<std::string>& argv0 = std::nullopt);
 
+// A program looked up in PATH as a shell would; empty when there is none.
+std::string find_program(const std::string& name);
+// True when the tests run in CI, where the tools that tests may skip without must be there.
+bool running_in_ci();
+
 // The decoder built beside the tests, and the source tree's table folder.
 inline std::string musicout_bin() { return MUSICOUT_BIN; }
 inline std::string tables_dir() { return std::string(SOURCE_DIR) + "/tables"; }

@@ -78,6 +78,8 @@ void PrintTo(const SetupCase& c, std::ostream* out) { *out << joined(c.args); }
 
 class SetupLines : public ::testing::TestWithParam<SetupCase> {};
 
+// The input is looked at before the output is created: a missing input
+// creates nothing, and an existing output file keeps every byte.
 TEST_P(SetupLines, NameTheFilesThenStopAtTheMissingInput) {
   TempDir dir;
   const SetupCase& c = GetParam();
@@ -87,7 +89,14 @@ TEST_P(SetupLines, NameTheFilesThenStopAtTheMissingInput) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, c.expected_out);
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(std::filesystem::exists(dir.path / c.created));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / c.created));
+
+  const std::vector<std::uint8_t> important = {'k', 'e', 'e', 'p', 0, 0xFF, '\n'};
+  write_file(dir.file(c.created), important);
+  r = run_musicout(c.args, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, c.expected_out);
+  EXPECT_EQ(read_file(dir.file(c.created)), important);
 }
 
 INSTANTIATE_TEST_SUITE_P(

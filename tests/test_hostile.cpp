@@ -441,6 +441,21 @@ TEST(InputFile, FolderPipeOrDeviceIsRefused) {
     EXPECT_TRUE(contains(d.run.out, "\"" + input + "\" is not a regular file.\n")) << d.run.out;
     EXPECT_FALSE(contains(d.run.out, "is finished")) << d.run.out;
   }
+  // Refused before anything is created: no default output beside the folder.
+  RunOptions in_dir;
+  in_dir.cwd = dir.path.string();
+  RunResult r = run_musicout({"folder"}, in_dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("folder.snd")));
+}
+
+// When neither the input nor the output can be had, the input is named.
+TEST(InputFile, MissingInputIsReportedBeforeAnOutputThatCannotBeCreated) {
+  TempDir dir;
+  RunResult r = run_musicout({dir.file("none.mp2"), dir.file("missing/out.pcm")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "Could not find \"" + dir.file("none.mp2") + "\".\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Could not create")) << r.out;
 }
 
 TEST(InputFile, ReadErrorIsNotTheEndOfTheStream) {

@@ -22,23 +22,6 @@ const std::string kTune = std::string(SOURCE_DIR) + "/samples/tune.mp2";
 const std::vector<std::string> kTableFiles = {"alloc_0", "alloc_1", "alloc_2", "alloc_3", "dewindow"};
 const std::vector<std::string> kManualPages = {"musicout.1", "mpeginspect.1", "pcmcmp.1"};
 
-bool running_in_ci() { return std::getenv("CI") != nullptr; }
-
-// A program looked up in PATH, as a shell would.
-std::optional<std::string> find_in_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string folders = path != nullptr ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= folders.size()) {
-    const std::size_t colon = std::min(folders.find(':', start), folders.size());
-    const std::string folder = folders.substr(start, colon - start);
-    const std::string candidate = (fs::path(folder.empty() ? "." : folder) / name).string();
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = colon + 1;
-  }
-  return std::nullopt;
-}
-
 // Installs this build into `prefix`.
 RunResult install_into(const fs::path& prefix) {
   RunOptions options;
@@ -197,8 +180,8 @@ TEST_F(Installed, MissingRealProgramIsReported) {
 class ManualPage : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ManualPage, RendersWithoutWarnings) {
-  const std::optional<std::string> groff = find_in_path("groff");
-  if (!groff) {
+  const std::string groff = find_program("groff");
+  if (groff.empty()) {
     if (running_in_ci()) FAIL() << "groff is required in CI";
     GTEST_SKIP() << "groff is not installed (apt-get install groff-base)";
   }
@@ -207,7 +190,7 @@ TEST_P(ManualPage, RendersWithoutWarnings) {
     std::vector<std::string> args = {"-ww", "-z", "-man"};
     args.insert(args.end(), device.begin(), device.end());
     args.push_back(page);
-    const RunResult r = run(*groff, args);
+    const RunResult r = run(groff, args);
     EXPECT_EQ(r.status, 0) << GetParam();
     EXPECT_EQ(r.err, "") << GetParam() << (device.empty() ? "" : " with " + device[0]);
   }

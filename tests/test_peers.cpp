@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <array>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,20 +21,6 @@ using namespace testing_support;
 
 namespace {
 
-std::string find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
 // Missing peers skip the suite with one line, except in CI where they must be there.
 bool peers_available(std::string& ffmpeg, std::string& mpg123) {
   ffmpeg = find_program("ffmpeg");
@@ -40,7 +28,6 @@ bool peers_available(std::string& ffmpeg, std::string& mpg123) {
   return !ffmpeg.empty() && !mpg123.empty();
 }
 
-bool running_in_ci() { return std::getenv("CI") != nullptr; }
 const char* const kMissingPeers = "ffmpeg or mpg123 not installed: interoperability tests skipped";
 
 struct Figures {
@@ -201,5 +188,117 @@ TEST_P(BuilderStreams, AgreeWithPeers) {
 
 INSTANTIATE_TEST_SUITE_P(Built, BuilderStreams, ::testing::ValuesIn(built_cases()),
                          [](const ::testing::TestParamInfo<BuiltCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Layer II from Debian's twolame, an encoder nobody here wrote: energy levels
+// (the peak levels that broadcast playout shows, in the last bytes of every
+// frame), CRC protection, and DAB-style ancillary data (ScF-CRC and F-PAD at
+// each frame's end, written here into the bytes that twolame -R reserves).
+// The frames' last bytes are often 0xFF, which with the next frame's first
+// bits looks like a sync word one byte early. Compared with mpg123's 16-bit
+// output, which rounds where musicout truncates: equal sample counts and at
+// most 1 LSB apart on every sample.
+
+struct TwolameCase {
+  const char* name;
+  int rate;
+  int channels;
+  std::vector<std::string> options;
+  bool dab = false;        // fill the reserved bytes of each frame but the last with ScF-CRC and F-PAD bytes
+  bool ends_in_ff = true;  // the stream must hold frames that end in 0xFF
+};
+
+void PrintTo(const TwolameCase& c, std::ostream* out) { *out << c.name; }
+
+// Frame lengths from the headers, for the standard's bitrates.
+std::vector<std::size_t> frame_ends(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::size_t> ends;
+  for (std::size_t at = 0; at + 4 <= bytes.size() && bytes[at] == 0xFF && bytes[at + 1] >= 0xF0;) {
+    streamgen::Header h;
+    h.layer = 4 - ((bytes[at + 1] >> 1) & 3);
+    h.bitrate_index = bytes[at + 2] >> 4;
+    h.sampling_frequency = (bytes[at + 2] >> 2) & 3;
+    const int length = streamgen::nominal_frame_bytes(h, (bytes[at + 2] >> 1) & 1);
+    at += static_cast<std::size_t>(length);
+    ends.push_back(at);
+  }
+  return ends;
+}
+
+class TwolameEncoded : public ::testing::TestWithParam<TwolameCase> {};
+
+TEST_P(TwolameEncoded, AgreesWithMpg123WithinOneStep) {
+  const std::string ffmpeg = find_program("ffmpeg");
+  const std::string mpg123 = find_program("mpg123");
+  const std::string twolame = find_program("twolame");
+  if (ffmpeg.empty() || mpg123.empty() || twolame.empty()) {
+    if (running_in_ci()) FAIL() << "ffmpeg, mpg123 and twolame are required in CI";
+    GTEST_SKIP() << "ffmpeg, mpg123 or twolame not installed: twolame streams skipped";
+  }
+  const TwolameCase& c = GetParam();
+  TempDir dir;
+  // A tune loud enough to reach full scale in every frame, where the peak levels read 0x7FFF.
+  const std::string tune =
+      "aevalsrc=exprs='1.5*sin(2*PI*t*220*pow(2,floor(mod(t*6,12))/12))"
+      "+0.1*sin(2*PI*t*(1000+3000*t))':s=" +
+      std::to_string(c.rate) + ":d=3";
+  const std::string wav = dir.file("in.wav");
+  RunResult enc = run(ffmpeg, {"-v", "error", "-y", "-f", "lavfi", "-i", tune, "-ac", std::to_string(c.channels),
+                               "-c:a", "pcm_s16le", wav});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  const std::string stream = dir.file("in.mp2");
+  std::vector<std::string> args = {"--quiet"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.push_back(wav);
+  args.push_back(stream);
+  RunResult two = run(twolame, args);
+  ASSERT_EQ(two.status, 0) << two.out << two.err;
+
+  std::vector<std::uint8_t> bytes = read_file(stream);
+  const std::vector<std::size_t> ends = frame_ends(bytes);
+  ASSERT_GT(ends.size(), 10u);
+  ASSERT_EQ(ends.back(), bytes.size()) << "the frames do not follow one another";
+  if (c.dab) {
+    // ScF-CRC (4 bytes) and F-PAD (2 bytes) in the 6 reserved bytes, which twolame leaves 0.
+    const std::array<std::uint8_t, 6> tail = {0x5A, 0x3C, 0xFF, 0x10, 0x00, 0xFF};
+    for (std::size_t i = 0; i + 1 < ends.size(); ++i)
+      for (std::size_t k = 0; k < tail.size(); ++k) bytes[ends[i] - tail.size() + k] = tail[k];
+    write_file(stream, bytes);
+  }
+  std::size_t false_syncs = 0;
+  for (std::size_t i = 0; i + 1 < ends.size(); ++i) false_syncs += bytes[ends[i] - 1] == 0xFF ? 1 : 0;
+  if (c.ends_in_ff) {
+    EXPECT_GT(false_syncs, ends.size() / 2) << "too few frames end in 0xFF to show the case";
+  }
+
+  const std::string ours = dir.file("ours.pcm");
+  RunResult r = run_musicout({stream, ours});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string theirs = dir.file("mpg123.pcm");
+  RunOptions to_file;
+  to_file.stdout_path = theirs;
+  RunResult m = run(mpg123, {"-q", "-s", stream}, to_file);
+  ASSERT_EQ(m.status, 0) << m.err;
+  PcmData a = load(ours, PcmFormat::s16le, c.channels);
+  PcmData b = load(theirs, PcmFormat::s16le, c.channels);
+  const PcmComparison cmp = pcm_compare(a, b, 8);
+  EXPECT_EQ(cmp.offset, 0);
+  EXPECT_EQ(cmp.frames_a, cmp.frames_b);
+  EXPECT_EQ(cmp.frames_a, 1152 * (ends.size()));
+  EXPECT_LE(cmp.max_lsb, 1);
+  std::printf("  %-32s %zu frames (%zu ending in 0xFF), max %d LSB, rms %.4f LSB\n", c.name, ends.size(), false_syncs,
+              cmp.max_lsb, cmp.rms_lsb);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layer2, TwolameEncoded,
+    ::testing::Values(TwolameCase{"energy_48k_stereo_320k", 48000, 2, {"-E", "-b", "320"}},
+                      TwolameCase{"energy_44k_mono_128k", 44100, 1, {"-E", "-m", "m", "-b", "128"}},
+                      TwolameCase{"energy_joint_crc_48k_192k", 48000, 2, {"-E", "-p", "-m", "j", "-b", "192"}},
+                      TwolameCase{"energy_32k_stereo_256k", 32000, 2, {"-E", "-b", "256"}},
+                      TwolameCase{"crc_44k_stereo_224k", 44100, 2, {"-p", "-b", "224"}, false, false},
+                      TwolameCase{"dab_48k_stereo_192k", 48000, 2, {"-R", "48", "-b", "192"}, true},
+                      TwolameCase{"dab_crc_48k_mono_96k", 48000, 1, {"-R", "48", "-p", "-m", "m", "-b", "96"}, true}),
+    [](const ::testing::TestParamInfo<TwolameCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -254,9 +254,10 @@ FramePlan plan_frame(const Frame& f, PaddingSchedule& schedule) {
   counter.bits = 32 + (f.header.crc ? 16 : 0);
   put_audio_data(f, plan.shape, plan.allocation, counter);
   plan.data_bits = counter.bits;
-  const long used = (plan.data_bits + 7) / 8 + static_cast<long>(f.ancillary.size());
+  const long ancillary_bytes = static_cast<long>(f.ancillary.size() + f.ancillary_end.size());
+  const long used = (plan.data_bits + 7) / 8 + ancillary_bytes;
   if (used > plan.length)
-    invalid("frame data of " + std::to_string(plan.data_bits) + " bits and " + std::to_string(f.ancillary.size()) +
+    invalid("frame data of " + std::to_string(plan.data_bits) + " bits and " + std::to_string(ancillary_bytes) +
             " ancillary bytes does not fit a frame of " + std::to_string(plan.length) + " bytes");
   if (f.header.crc) {
     FrameSetup& setup = prepare_setup(f.header, plan.padding);
@@ -283,7 +284,9 @@ void emit_frame(BitStream& bs, const Frame& f, const FramePlan& plan) {
   put_audio_data(f, plan.shape, plan.allocation, putter);
   if (const long spare = plan.data_bits % 8; spare != 0) putbits(bs, 0, static_cast<std::int32_t>(8 - spare));
   for (const std::uint8_t b : f.ancillary) putbits(bs, b, 8);
-  put_zero_bytes(bs, plan.length - (plan.data_bits + 7) / 8 - static_cast<long>(f.ancillary.size()));
+  put_zero_bytes(bs, plan.length - (plan.data_bits + 7) / 8 -
+                         static_cast<long>(f.ancillary.size() + f.ancillary_end.size()));
+  for (const std::uint8_t b : f.ancillary_end) putbits(bs, b, 8);
 }
 
 std::string temp_path() {

@@ -57,6 +57,8 @@ struct Frame {
   ScalefactorArray scalefactor{};             // [channel][part][sub-band]; Layer I uses part 0
   std::array<SampleCodeArray, 12> samples{};  // [granule][channel][row][sub-band]; Layer I uses row 0
   Bytes ancillary;                            // after the audio data, from the next byte boundary
+  Bytes ancillary_end;                        // the frame's last bytes, after the zeros that fill it
+                                              // (where energy levels and DAB's F-PAD stand)
   std::optional<int> frame_bytes;             // explicit length: free format, odd lengths
   std::optional<std::size_t> cut_after;       // a truncated frame: only its first bytes are written
 };
