@@ -137,6 +137,8 @@ int peek_byte(InputPeek& peek, std::uint64_t offset);
 void peek_forget_before(InputPeek& peek, std::uint64_t offset);
 // True when the input holds a sync word at stream byte `offset`: 0xFF, then a byte of at least 0xF0.
 bool peek_sync_at(InputPeek& peek, std::uint64_t offset);
+// The number of stream bytes the input holds; forgets every byte (the view is used up).
+std::uint64_t peek_stream_length(InputPeek& peek);
 
 // After a frame whose sync word began at bit `sync_start` (a byte boundary) and
 // whose header announced `frame_bytes` (announced_frame_bytes; 0: none): when

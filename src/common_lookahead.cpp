@@ -105,6 +105,13 @@ bool peek_sync_at(InputPeek& peek, std::uint64_t offset) {
   return peek_byte(peek, offset + 1) >= 0xF0;
 }
 
+std::uint64_t peek_stream_length(InputPeek& peek) {
+  peek_forget_before(peek, UINT64_MAX);
+  while (read_more(peek)) {
+  }
+  return peek.next;
+}
+
 std::uint64_t skip_to_announced_end(BitStream& stream, InputPeek& peek, std::uint64_t sync_start,
                                     std::int32_t frame_bytes) {
   if (frame_bytes <= 0) return 0;

@@ -121,7 +121,10 @@ TEST(Inspect, SummaryCountsLayersModesRatesCheckWordsAndOddStretches) {
             "  bitrates (kbit/s): idx5=1\n"
             "CRC-protected frames: 3\n"
             "CRC mismatches: 1\n"
-            "distances not whole slots: 1\n");
+            "distances not whole slots: 1\n"
+            "ancillary data: 11800 bits\n"
+            "bytes skipped between frames: 3\n"
+            "sync patterns before announced frame ends: 0\n");
   // Nothing was written beside the input.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 1);
 
@@ -225,7 +228,11 @@ std::string expected_dump(const BuiltStream& built, bool samples) {
     for (int g = 0; g < 12; ++g)
       layer1_samples += "SMPL " + std::to_string(g) + ":" + std::to_string(g % 4) + ":\n";
   }
-  // Sync words at bytes 5, 5 + 192 + 2 and 199 + 6 + 30.
+  // Sync words at bytes 5, 5 + 192 + 2 and 199 + 6 + 30. The Layer II
+  // frame's data ends 932 bits after its sync word, 604 bits before its
+  // announced end at byte 197; the Layer I frame's 244 bits after its sync
+  // word, 268 bits before its end, the end of the input. The Layer III frame
+  // announces 417 bytes and carries none of the ancillary data counted.
   return "frame 0 at byte 5\n"
          "using bit allocation table alloc_2\n"
          "HDR:  s=FFF, id=1, l=2, ep=0, br=4, sf=1, pd=0, pr=0, m=1, js=0, c=0, o=0, e=0\n"
@@ -235,6 +242,8 @@ std::string expected_dump(const BuiltStream& built, bool samples) {
          "SCFs  5-17-62; 9-40;33; 1- 2;\n"
          "20-21; 0-10-59; 7- 8;44;\n" +
          std::string(crc_line) + layer2_samples +
+         "ANC  604 bits\n"
+         "SKIP 2 bytes at byte 197\n"
          "frame 1 at byte 199\n"
          "HDR:  s=FFF, id=1, l=3, ep=0, br=9, sf=0, pd=0, pr=0, m=0, js=0, c=0, o=0, e=0\n"
          "layer=III, tot bitrate=128, sfrq=44.1, mode=stereo, sblim=32, jsbd=32, ch=2\n"
@@ -243,7 +252,7 @@ std::string expected_dump(const BuiltStream& built, bool samples) {
          "layer=I, tot bitrate=64, sfrq=48.0, mode=single-ch, sblim=32, jsbd=32, ch=1\n"
          "BITA 30000100000000000000000000000000\n"
          "SCFs 12; 3;\n" +
-         layer1_samples + "end of stream after 3 frames\n";
+         layer1_samples + "ANC  268 bits\nend of stream after 3 frames\n";
 }
 
 TEST(Inspect, FramesShowOffsetsHeadersAndTheSideInformationBuilt) {
@@ -309,6 +318,31 @@ TEST(Inspect, SyncPatternInsideSampleCodesIsPassedOverLikeTheDecoderDoes) {
       EXPECT_EQ(decoder.frames, 1);
     EXPECT_NE(r.out.find("\nframes: " + std::to_string(decoder.frames) + "\n"), std::string::npos) << r.out;
   }
+}
+
+// Ancillary data that ends in 0xFF forms a sync pattern one byte before the
+// next frame: the inspector goes to the announced end, as the decoder does,
+// and counts where that overruled a pattern. A gap of junk is skipped bytes.
+TEST(Inspect, AnnouncedEndsOverruleSyncPatternsAndGapsAreSkipped) {
+  TempDir dir;
+  std::vector<streamgen::Piece> pieces;
+  for (int i = 0; i < 6; ++i) {
+    streamgen::Frame f = quiet_frame(header_of(2, 10, 1, 0, false));  // 192 kbit/s at 48 kHz: 576 bytes
+    if (i < 5) f.ancillary_end = {0x7F, 0xFF};
+    pieces.push_back(f);
+  }
+  pieces.insert(pieces.begin() + 3, streamgen::Junk{streamgen::junk_bytes(1000, 4)});
+  streamgen::save_binary(dir.file("in.mp2"), streamgen::build_stream(pieces));
+  const RunResult r = run_inspect({"-s", dir.file("in.mp2")});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nframes: 6\n"), std::string::npos) << r.out;
+  // Frame 2's announced end holds junk, so the search runs from its data end
+  // through the junk (whose first byte is below 0xF0); at the four other
+  // marked frames the announced end overruled the pattern.
+  EXPECT_NE(r.out.find("\nbytes skipped between frames: 1000\nsync patterns before announced frame ends: 4\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(decoder_counts(dir, dir.file("in.mp2")).frames, 6);
 }
 
 TEST(Inspect, CheckWordOfAProtectedLayer3FrameIsNotTakenForASyncWord) {

@@ -7,6 +7,7 @@
 // when they are not shown: the next sync search starts where the decoder's
 // would, so that a sync pattern inside the audio data is passed over just as
 // the decoder passes over it.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -83,9 +84,19 @@ struct Inspection {
   std::uint64_t protected_frames = 0;
   std::uint64_t mismatches = 0;         // Layer I/II frames whose computed check word differs
   std::uint64_t odd_distances = 0;      // distances that the decoder reports as not whole slots
-  std::uint64_t position = 0;           // bits consumed, not wrapping as sstell does
   std::uint64_t frame_offset = 0;       // byte offset of the current frame's sync word
+  std::uint64_t ancillary_bits = 0;     // after the sample data of Layer I/II frames, up to their ends
+  std::uint64_t skipped_bytes = 0;      // between announced frame ends and the next sync words
+  std::uint64_t overruled = 0;          // announced ends that a search from the data's end would have missed
   bool in_frame_loop = false;
+};
+
+// Where the inspector stands in one frame, in bits from the start of the stream.
+struct FrameSpan {
+  std::uint64_t sync_start = 0;   // first bit of the sync word
+  std::int32_t announced = 0;     // bytes the header announces; 0: none
+  std::uint64_t data_end = 0;     // behind the last bit read of the frame
+  bool sample_data_read = false;  // a Layer I or II frame whose sample codes were read
 };
 
 // The working arrays of one frame.
@@ -111,7 +122,35 @@ bool check_word_passes(Inspection& in, const FrameSetup& setup, std::uint32_t tr
   return match;
 }
 
-void layer_I_frame(Inspection& in, BitStream& stream, const FrameSetup& setup, FrameArrays& a,
+// True when a sync search from the frame's data end would stop at a sync
+// pattern before the frame's announced end, where the next frame begins.
+bool sync_pattern_before_end(InputPeek& peek, const FrameSpan& frame) {
+  const std::uint64_t end = frame.sync_start / 8 + static_cast<std::uint64_t>(frame.announced);
+  for (std::uint64_t byte = (frame.data_end + 7) / 8; byte < end; ++byte)
+    if (peek_sync_at(peek, byte)) return true;
+  return false;
+}
+
+// What lies between the frame's data end and `next` (the next sync word, or
+// the end of the input): ancillary data up to the announced end (or up to
+// `next` when there is none), then skipped bytes.
+void account_frame_end(Inspection& in, const FrameSpan& frame, std::uint64_t next) {
+  const std::uint64_t announced_end =
+      frame.announced > 0 ? frame.sync_start + 8 * static_cast<std::uint64_t>(frame.announced) : next;
+  const std::uint64_t ancillary_end = std::min(announced_end, next);
+  const std::uint64_t ancillary =
+      frame.sample_data_read && ancillary_end > frame.data_end ? ancillary_end - frame.data_end : 0;
+  const std::uint64_t skip_from = std::max(announced_end, frame.data_end);
+  const std::uint64_t skipped = next > skip_from ? (next - skip_from) / 8 : 0;
+  in.ancillary_bits += ancillary;
+  in.skipped_bytes += skipped;
+  if (in.options.summary) return;
+  if (frame.sample_data_read) std::printf("ANC  %llu bits\n", as_ull(ancillary));
+  if (skipped != 0) std::printf("SKIP %llu bytes at byte %llu\n", as_ull(skipped), as_ull((next - 8 * skipped) / 8));
+}
+
+// Each returns true when the frame's sample codes were read.
+bool layer_I_frame(Inspection& in, BitStream& stream, const FrameSetup& setup, FrameArrays& a,
                    std::uint32_t transmitted_crc) {
   I_decode_bitalloc(stream, a.allocation, setup);
   I_decode_scale(stream, a.allocation, a.scalefactor, setup);
@@ -121,16 +160,17 @@ void layer_I_frame(Inspection& in, BitStream& stream, const FrameSetup& setup, F
   }
   std::uint32_t computed_crc = 0;
   if (setup.header.error_protection) I_CRC_calc(setup, a.allocation, computed_crc);
-  if (!check_word_passes(in, setup, transmitted_crc, computed_crc)) return;
+  if (!check_word_passes(in, setup, transmitted_crc, computed_crc)) return false;
   for (int granule = 0; granule < 12; ++granule) {
     I_buffer_sample(stream, *a.sample_code, a.allocation, setup);
     if (in.options.samples)
       for (int ch = 0; ch < setup.channels; ++ch)
         WriteSamples(ch, (*a.sample_code)[ch][0], a.allocation[ch], setup, stdout);
   }
+  return true;
 }
 
-void layer_II_frame(Inspection& in, BitStream& stream, const FrameSetup& setup, FrameArrays& a,
+bool layer_II_frame(Inspection& in, BitStream& stream, const FrameSetup& setup, FrameArrays& a,
                     std::uint32_t transmitted_crc) {
   II_decode_bitalloc(stream, a.allocation, setup);
   II_decode_scale(stream, a.scfsi, a.allocation, a.scalefactor, setup);
@@ -140,7 +180,7 @@ void layer_II_frame(Inspection& in, BitStream& stream, const FrameSetup& setup, 
   }
   std::uint32_t computed_crc = 0;
   if (setup.header.error_protection) II_CRC_calc(setup, a.allocation, a.scfsi, computed_crc);
-  if (!check_word_passes(in, setup, transmitted_crc, computed_crc)) return;
+  if (!check_word_passes(in, setup, transmitted_crc, computed_crc)) return false;
   for (int granule = 0; granule < 12; ++granule) {
     II_buffer_sample(stream, *a.sample_code, a.allocation, setup);
     if (in.options.samples)
@@ -148,13 +188,17 @@ void layer_II_frame(Inspection& in, BitStream& stream, const FrameSetup& setup, 
         for (int ch = 0; ch < setup.channels; ++ch)
           WriteSamples(ch, (*a.sample_code)[ch][row], a.allocation[ch], setup, stdout);
   }
+  return true;
 }
 
 // The frame loop of the decoder without its audio: the same sync searches,
-// header steps, check words and reads of the audio data.
+// steps to announced frame ends, header steps, check words and reads of the
+// audio data.
 void inspect(Inspection& in) {
   BitStream stream;
   open_bit_stream_r(stream, in.options.input_name, 4096);
+  InputPeek peek;
+  open_input_peek(peek, in.options.input_name, stream.format);
 
   FrameHeader header;
   FrameSetup setup{header, nullptr};
@@ -163,20 +207,38 @@ void inspect(Inspection& in) {
 
   std::uint32_t last_sstell = 0;
   std::int32_t slot_bits = 0;  // of the latest Layer I or II frame; 0 before one
+  FrameSpan frame;             // the latest frame
   in.in_frame_loop = true;
   while (!end_bs(stream)) {
+    if (in.frames != 0) {
+      frame.data_end = stream_position(stream);
+      const std::uint64_t end_byte = frame.sync_start / 8 + static_cast<std::uint64_t>(frame.announced);
+      if (frame.announced > 0 && frame.data_end <= 8 * end_byte && peek_sync_at(peek, end_byte) &&
+          sync_pattern_before_end(peek, frame))
+        ++in.overruled;
+      skip_to_announced_end(stream, peek, frame.sync_start, frame.announced);
+    }
     const bool found = seek_sync(stream, 4095, 12) != 0;
     const std::uint32_t now = static_cast<std::uint32_t>(sstell(stream));
     const std::uint32_t distance = now - last_sstell;
     last_sstell = now;
     if (in.frames != 0 && slot_bits > 0 && distance % static_cast<std::uint32_t>(slot_bits) != 0)
       ++in.odd_distances;
-    in.position += distance;
-    if (!found) break;
+    if (!found) {
+      // The input ends where its last byte does, whatever the search read past it.
+      if (in.frames != 0)
+        account_frame_end(in, frame, std::min(stream_position(stream), 8 * peek_stream_length(peek)));
+      break;
+    }
+    const std::uint64_t sync_start = stream_position(stream) - 12;
+    if (in.frames != 0) account_frame_end(in, frame, sync_start);
+    frame = FrameSpan{};
+    frame.sync_start = sync_start;
 
-    in.frame_offset = (in.position - 12) / 8;
+    in.frame_offset = sync_start / 8;
     if (!in.options.summary) std::printf("frame %llu at byte %llu\n", as_ull(in.frames), as_ull(in.frame_offset));
     decode_info(stream, setup);
+    frame.announced = announced_frame_bytes(header);
     hdr_to_frps(setup);
     if (!in.options.summary) WriteHdr(setup, stdout);
 
@@ -194,14 +256,15 @@ void inspect(Inspection& in) {
 
     if (header.layer == 1) {
       slot_bits = 32;
-      layer_I_frame(in, stream, setup, arrays, transmitted_crc);
+      frame.sample_data_read = layer_I_frame(in, stream, setup, arrays, transmitted_crc);
     } else if (header.layer == 2) {
       slot_bits = 8;
-      layer_II_frame(in, stream, setup, arrays, transmitted_crc);
+      frame.sample_data_read = layer_II_frame(in, stream, setup, arrays, transmitted_crc);
     }
   }
   in.in_frame_loop = false;
   close_bit_stream_r(stream);
+  close_input_peek(peek);
 }
 
 void print_summary(const Inspection& in) {
@@ -231,6 +294,9 @@ void print_summary(const Inspection& in) {
   std::printf("CRC-protected frames: %llu\n", as_ull(in.protected_frames));
   std::printf("CRC mismatches: %llu\n", as_ull(in.mismatches));
   std::printf("distances not whole slots: %llu\n", as_ull(in.odd_distances));
+  std::printf("ancillary data: %llu bits\n", as_ull(in.ancillary_bits));
+  std::printf("bytes skipped between frames: %llu\n", as_ull(in.skipped_bytes));
+  std::printf("sync patterns before announced frame ends: %llu\n", as_ull(in.overruled));
 }
 
 void print_end(const Inspection& in) {
