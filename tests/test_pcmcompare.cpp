@@ -358,4 +358,32 @@ TEST(PcmCompare, BadInputsEndWithStatusTwoAndAMessage) {
   }
 }
 
+TEST(PcmCompare, UsageErrorsTakeOneLineAndPointToHelp) {
+  TempDir dir;
+  testing_support::write_file(dir.file("good.pcm"), s16le(noise(100, 2)));
+  const std::string good = dir.file("good.pcm");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-x", good, good}, "unknown option -x"},
+      {{good, "-c"}, "-c needs a value"},
+      {{"--format-a", "wav", good, good}, "--format-a needs auto, s16le or f32le, not \"wav\""},
+      {{good}, "two input files are needed"},
+  };
+  for (const Case& c : cases) {
+    const auto run = pcmcmp(c.args);
+    EXPECT_EQ(run.status, 2) << c.message;
+    EXPECT_EQ(run.err, "pcmcmp: " + c.message + "\nTry 'pcmcmp --help' for more information.\n");
+    EXPECT_EQ(run.out, "");
+  }
+
+  const auto help = pcmcmp({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: pcmcmp [options] A B\n", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("Exit status:"), std::string::npos) << help.out;
+  EXPECT_EQ(help.err, "");
+}
+
 }  // namespace

@@ -57,8 +57,10 @@ constexpr const char* usage_text =
     "Exit status: 0 when everything required holds, 1 when not, 2 for a usage error or an\n"
     "input that cannot be read or makes no sense (message on standard error).\n";
 
+// One line naming the problem and one pointing to --help; the whole usage
+// text would bury the line that matters.
 [[noreturn]] void usage_error(const std::string& message) {
-  std::fprintf(stderr, "pcmcmp: %s\n%s", message.c_str(), usage_text);
+  std::fprintf(stderr, "pcmcmp: %s\nTry 'pcmcmp --help' for more information.\n", message.c_str());
   end_process(2);
 }
 
