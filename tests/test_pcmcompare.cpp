@@ -576,10 +576,11 @@ TEST(PcmCompare, BadInputsEndWithStatusTwoAndAMessage) {
   testing_support::write_file(dir.file("lying.aiff"), lying);
   testing_support::write_file(dir.file("three.f32"), {0, 0, 0});
   testing_support::write_file(dir.file("stereo.wav"), pcm_wav(noise(100, 6), 2));
+  testing_support::write_file(dir.file("stereo48.wav"), pcm_wav(noise(100, 6), 2, 48000));
 
   struct Case {
     std::vector<std::string> args;
-    const char* message;  // part of the message on standard error
+    std::string message;  // part of the message on standard error
   };
   const Case cases[] = {
       {{dir.file("missing.pcm"), dir.file("good.pcm")}, "cannot open"},
@@ -592,6 +593,7 @@ TEST(PcmCompare, BadInputsEndWithStatusTwoAndAMessage) {
       {{"-c", "2", dir.file("mono.aiff"), dir.file("good.pcm")}, "disagrees"},
       {{"-c", "1", dir.file("good.pcm"), dir.file("stereo.wav")}, "disagrees"},
       {{dir.file("mono.aiff"), dir.file("stereo.wav")}, "unequal channel counts"},
+      {{dir.file("stereo.aiff"), dir.file("stereo48.wav")}, "has 44100 Hz, \"" + dir.file("stereo48.wav") + "\" has 48000 Hz"},
       {{"--float", dir.file("good.pcm"), dir.file("three.f32")}, "not a multiple of 4"},
       {{dir.file("good.pcm")}, "two input files"},
       {{"-w", "-1", dir.file("good.pcm"), dir.file("good.pcm")}, "-w needs"},

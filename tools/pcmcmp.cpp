@@ -21,6 +21,7 @@ constexpr const char* usage_text =
     "from its COMM chunk), a WAV file (told by its RIFF/WAVE header; 16-bit integer PCM only,\n"
     "channels from its fmt chunk, samples from its data chunk; a data size beyond the end of\n"
     "the file means up to the end) or headerless 16-bit little-endian PCM, channels interleaved.\n"
+    "Two inputs with headers must state the same sample rate.\n"
     "  -c N            channels of headerless input (default: the partner's count from its\n"
     "                  header, else 1); refused when it disagrees with an AIFF or WAV input\n"
     "  -w N            search the alignment within +-N sample frames (default 64)\n"
@@ -154,6 +155,7 @@ int main(int argc, char** argv) {
   if (!pcm_load(names[0], format_a, a, error)) input_error(error);
   if (!pcm_load(names[1], format_b, b, error)) input_error(error);
   if (!pcm_settle_channels(a, b, channels, error)) input_error(error);
+  if (!pcm_check_rates(a, b, error)) input_error(error);
 
   const PcmComparison result = pcm_compare(a, b, window);
   std::fputs(pcm_report(result).c_str(), stdout);

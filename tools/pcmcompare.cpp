@@ -464,6 +464,15 @@ bool pcm_settle_channels(PcmData& a, PcmData& b, int option, std::string& error)
   return true;
 }
 
+bool pcm_check_rates(const PcmData& a, const PcmData& b, std::string& error) {
+  if (a.sample_rate > 0 && b.sample_rate > 0 && a.sample_rate != b.sample_rate) {
+    error = "unequal sample rates: " + quoted(a.name) + " has " + figure(a.sample_rate) + " Hz, " + quoted(b.name) +
+            " has " + figure(b.sample_rate) + " Hz";
+    return false;
+  }
+  return true;
+}
+
 PcmComparison pcm_compare(const PcmData& a, const PcmData& b, long window) {
   PcmComparison result;
   const int channels = std::max(a.channels, 1);

@@ -81,6 +81,11 @@ bool pcm_load(const std::string& path, PcmFormat format, PcmData& data, std::str
 // with a message otherwise.
 bool pcm_settle_channels(PcmData& a, PcmData& b, int option, std::string& error);
 
+// Two inputs whose headers both state a sample rate must state the same one:
+// decodings of one stream at different rates cannot be compared sample by
+// sample. False with a message otherwise.
+bool pcm_check_rates(const PcmData& a, const PcmData& b, std::string& error);
+
 // Float samples to 16-bit: scaled by 32768, rounded to nearest (halves to
 // even), clipped to [-32768, 32767]. NaN has no 16-bit value: false.
 bool pcm_float_to_s16(float value, std::int16_t& sample);
