@@ -457,7 +457,8 @@ TEST(PcmCompare, EveryCutOfAWavFileIsRefusedOrReadAsFarAsItGoes) {
   const std::size_t samples_at = file.size() - 2 * stereo.size();
   TempDir dir;
   for (std::size_t size = 12; size < file.size(); ++size) {
-    testing_support::write_file(dir.file("cut.wav"), Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(size)));
+    const Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(size));
+    testing_support::write_file(dir.file("cut.wav"), cut);
     PcmData data;
     std::string error;
     const bool loaded = pcm_load(dir.file("cut.wav"), PcmFormat::automatic, data, error);
@@ -593,7 +594,8 @@ TEST(PcmCompare, BadInputsEndWithStatusTwoAndAMessage) {
       {{"-c", "2", dir.file("mono.aiff"), dir.file("good.pcm")}, "disagrees"},
       {{"-c", "1", dir.file("good.pcm"), dir.file("stereo.wav")}, "disagrees"},
       {{dir.file("mono.aiff"), dir.file("stereo.wav")}, "unequal channel counts"},
-      {{dir.file("stereo.aiff"), dir.file("stereo48.wav")}, "has 44100 Hz, \"" + dir.file("stereo48.wav") + "\" has 48000 Hz"},
+      {{dir.file("stereo.aiff"), dir.file("stereo48.wav")},
+       "has 44100 Hz, \"" + dir.file("stereo48.wav") + "\" has 48000 Hz"},
       {{"--float", dir.file("good.pcm"), dir.file("three.f32")}, "not a multiple of 4"},
       {{dir.file("good.pcm")}, "two input files"},
       {{"-w", "-1", dir.file("good.pcm"), dir.file("good.pcm")}, "-w needs"},

@@ -159,7 +159,8 @@ std::string wave_form(const std::vector<std::uint8_t>& bytes) {
 // A chunk id as it may be printed: anything but printable ASCII as '?'.
 std::string chunk_id(const std::vector<std::uint8_t>& bytes, std::size_t at) {
   std::string id;
-  for (std::size_t i = at; i < at + 4; ++i) id += bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '?';
+  for (std::size_t i = at; i < at + 4; ++i)
+    id += bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '?';
   return id;
 }
 
@@ -198,7 +199,8 @@ bool read_wav_format(const std::vector<std::uint8_t>& bytes, std::size_t at, std
   static constexpr std::array<std::uint8_t, 12> guid_tail = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
                                                              0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
   const std::uint32_t code = get_u32_le(bytes, at + 24);
-  if (code > 0xFFFF || !std::equal(guid_tail.begin(), guid_tail.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at + 28))) {
+  const auto tail_at = bytes.begin() + static_cast<std::ptrdiff_t>(at + 28);
+  if (code > 0xFFFF || !std::equal(guid_tail.begin(), guid_tail.end(), tail_at)) {
     error = "WAV file holds WAVE_FORMAT_EXTENSIBLE with an unknown subformat; only 16-bit integer PCM is compared";
     return false;
   }
