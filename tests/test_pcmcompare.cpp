@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "common.h"
 #include "pcmcompare.h"
@@ -62,6 +65,69 @@ void write_aiff(const std::string& path, const Samples& samples, int channels) {
   info.sampleRate = 44100.0;
   ASSERT_EQ(aiff_write_headers(file, info), 0);
   std::fclose(file);
+}
+
+// WAV files built chunk by chunk, so that each fixture shows one layout.
+using Bytes = std::vector<std::uint8_t>;
+
+void put_u16(Bytes& bytes, unsigned value) {
+  bytes.push_back(static_cast<std::uint8_t>(value));
+  bytes.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void put_u32(Bytes& bytes, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void put_id(Bytes& bytes, const char* id) { bytes.insert(bytes.end(), id, id + 4); }
+
+// A chunk with its pad byte when `body` is of odd size; `stated` replaces the true size.
+Bytes chunk(const char* id, const Bytes& body, std::optional<std::uint32_t> stated = std::nullopt) {
+  Bytes bytes;
+  put_id(bytes, id);
+  put_u32(bytes, stated.value_or(static_cast<std::uint32_t>(body.size())));
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  if (body.size() % 2 != 0) bytes.push_back(0);
+  return bytes;
+}
+
+Bytes fmt_body(unsigned tag, unsigned channels, std::uint32_t rate, unsigned bits) {
+  Bytes body;
+  put_u16(body, tag);
+  put_u16(body, channels);
+  put_u32(body, rate);
+  put_u32(body, rate * channels * bits / 8);
+  put_u16(body, channels * bits / 8);
+  put_u16(body, bits);
+  return body;
+}
+
+// WAVE_FORMAT_EXTENSIBLE with subformat `code` (1 PCM, 3 float).
+Bytes extensible_body(std::uint32_t code, unsigned channels, std::uint32_t rate, unsigned bits) {
+  Bytes body = fmt_body(0xFFFE, channels, rate, bits);
+  put_u16(body, 22);
+  put_u16(body, bits);
+  put_u32(body, channels == 1 ? 0x4 : 0x3);
+  put_u32(body, code);
+  const Bytes tail = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  body.insert(body.end(), tail.begin(), tail.end());
+  return body;
+}
+
+Bytes riff(const std::vector<Bytes>& chunks, std::optional<std::uint32_t> stated = std::nullopt,
+           const char* form = "RIFF") {
+  Bytes bytes;
+  for (const Bytes& c : chunks) bytes.insert(bytes.end(), c.begin(), c.end());
+  Bytes file;
+  put_id(file, form);
+  put_u32(file, stated.value_or(static_cast<std::uint32_t>(bytes.size() + 4)));
+  put_id(file, "WAVE");
+  file.insert(file.end(), bytes.begin(), bytes.end());
+  return file;
+}
+
+Bytes pcm_wav(const Samples& samples, unsigned channels, std::uint32_t rate = 44100) {
+  return riff({chunk("fmt ", fmt_body(1, channels, rate, 16)), chunk("data", s16le(samples))});
 }
 
 PcmData pcm(const Samples& samples, int channels = 1) {
@@ -244,7 +310,8 @@ TEST(PcmCompare, AiffMatchesHeaderlessInputOfTheSameSamples) {
   PcmData a;
   std::string error;
   ASSERT_TRUE(pcm_load(dir.file("a.aiff"), PcmFormat::automatic, a, error)) << error;
-  EXPECT_TRUE(a.aiff);
+  EXPECT_EQ(a.container, PcmContainer::aiff);
+  EXPECT_EQ(a.sample_rate, 44100.0);
   EXPECT_EQ(a.channels, 2);
   EXPECT_EQ(a.samples, stereo);
 
@@ -258,7 +325,7 @@ TEST(PcmCompare, AiffMatchesHeaderlessInputOfTheSameSamples) {
   // Forced headerless, the AIFF bytes are read as 16-bit samples, headers and all.
   PcmData raw;
   ASSERT_TRUE(pcm_load(dir.file("a.aiff"), PcmFormat::s16le, raw, error)) << error;
-  EXPECT_FALSE(raw.aiff);
+  EXPECT_EQ(raw.container, PcmContainer::headerless);
   EXPECT_EQ(raw.samples.size(), (54 + 2 * stereo.size()) / 2);
 }
 
@@ -273,6 +340,185 @@ TEST(PcmCompare, EveryTruncationOfAnAiffFileIsRefused) {
     EXPECT_FALSE(pcm_load(dir.file("cut.aiff"), PcmFormat::automatic, data, error)) << "size " << size;
     EXPECT_NE(error, "");
   }
+}
+
+TEST(PcmCompare, WavFilesAreReadByTheirHeaders) {
+  const Samples stereo = noise(2 * 50, 21);
+  const Samples mono = noise(31, 22);
+  const Bytes fmt_stereo = chunk("fmt ", fmt_body(1, 2, 44100, 16));
+  // As ffmpeg writes to a pipe: both sizes 0xFFFFFFFF, and here the file
+  // ends in the middle of a frame.
+  Bytes piped = riff({fmt_stereo}, 0xFFFFFFFFu);
+  put_id(piped, "data");
+  put_u32(piped, 0xFFFFFFFFu);
+  const Bytes stereo_bytes = s16le(stereo);
+  piped.insert(piped.end(), stereo_bytes.begin(), stereo_bytes.end());
+  piped.insert(piped.end(), {1, 2, 3});
+  // Both sizes left at 0.
+  Bytes zeroed = riff({fmt_stereo, chunk("data", {}, 0)}, 0);
+  zeroed.insert(zeroed.end(), stereo_bytes.begin(), stereo_bytes.end());
+  // An fmt chunk of 18 bytes (cbSize 0), as many writers make it.
+  Bytes fmt_18 = fmt_body(1, 1, 8000, 16);
+  put_u16(fmt_18, 0);
+
+  struct Case {
+    const char* what;
+    Bytes file;
+    int channels;
+    double rate;
+    Samples samples;
+  };
+  const Case cases[] = {
+      {"stereo", pcm_wav(stereo, 2, 48000), 2, 48000, stereo},
+      {"mono", pcm_wav(mono, 1, 32000), 1, 32000, mono},
+      {"extensible PCM",
+       riff({chunk("fmt ", extensible_body(1, 2, 44100, 16)), chunk("data", s16le(stereo))}), 2, 44100, stereo},
+      {"chunks before and between, one of odd size",
+       riff({chunk("JUNK", Bytes(6, 0xEE)), chunk("fmt ", fmt_18), chunk("LIST", {'I', 'N', 'F', 'O', 'x'}),
+             chunk("data", s16le(mono))}),
+       1, 8000, mono},
+      // Neither read as samples nor refused for being cut short.
+      {"a cut chunk after the data",
+       riff({fmt_stereo, chunk("data", stereo_bytes), chunk("LIST", Bytes(12, 0x55), 100)}), 2, 44100, stereo},
+      {"data size beyond the file", piped, 2, 44100, stereo},
+      {"data and RIFF sizes 0", zeroed, 2, 44100, stereo},
+      {"an empty data chunk with a true RIFF size", riff({fmt_stereo, chunk("data", {}), chunk("LIST", Bytes(8, 1))}),
+       2, 44100, {}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    testing_support::write_file(dir.file("in.wav"), c.file);
+    PcmData data;
+    std::string error;
+    ASSERT_TRUE(pcm_load(dir.file("in.wav"), PcmFormat::automatic, data, error)) << c.what << ": " << error;
+    EXPECT_EQ(data.container, PcmContainer::wav) << c.what;
+    EXPECT_EQ(data.channels, c.channels) << c.what;
+    EXPECT_EQ(data.sample_rate, c.rate) << c.what;
+    EXPECT_EQ(data.samples, c.samples) << c.what;
+  }
+
+  // Asked for headerless 16-bit input, as with AIFF, the header is read as samples.
+  testing_support::write_file(dir.file("in.wav"), pcm_wav(stereo, 2));
+  PcmData raw;
+  std::string error;
+  ASSERT_TRUE(pcm_load(dir.file("in.wav"), PcmFormat::s16le, raw, error)) << error;
+  EXPECT_EQ(raw.container, PcmContainer::headerless);
+  EXPECT_EQ(raw.samples.size(), (44 + 2 * stereo.size()) / 2);
+}
+
+TEST(PcmCompare, WavFilesOfOtherSamplesOrBrokenHeadersAreRefused) {
+  const Bytes data = chunk("data", s16le(noise(8, 23)));
+  Bytes wrong_align = fmt_body(1, 2, 44100, 16);
+  wrong_align[12] = 2;  // block align of a mono file
+  Bytes unknown_guid = extensible_body(1, 2, 44100, 16);
+  unknown_guid.back() ^= 1;
+  struct Case {
+    const char* what;
+    Bytes file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"float", riff({chunk("fmt ", fmt_body(3, 2, 44100, 32)), data}), "WAV file holds 32-bit float samples"},
+      {"extensible float", riff({chunk("fmt ", extensible_body(3, 2, 44100, 32)), data}),
+       "WAV file holds 32-bit float samples"},
+      {"24-bit", riff({chunk("fmt ", fmt_body(1, 2, 44100, 24)), data}), "WAV file holds 24-bit integer PCM"},
+      {"8-bit", riff({chunk("fmt ", fmt_body(1, 1, 44100, 8)), data}), "WAV file holds 8-bit integer PCM"},
+      {"MPEG audio", riff({chunk("fmt ", fmt_body(0x50, 2, 44100, 0)), data}), "WAV file holds MPEG audio"},
+      {"extensible, unknown subformat", riff({chunk("fmt ", unknown_guid), data}), "unknown subformat"},
+      {"fmt chunk too small", riff({chunk("fmt ", Bytes(14, 0)), data}), "WAV fmt chunk of 14 bytes is too small"},
+      {"block align", riff({chunk("fmt ", wrong_align), data}), "block align of 2 bytes does not fit 2 channels"},
+      {"no fmt chunk", riff({data}), "WAV file without a fmt chunk"},
+      {"no data chunk", riff({chunk("fmt ", fmt_body(1, 2, 44100, 16))}), "WAV file without a data chunk"},
+      {"part of a frame", riff({chunk("fmt ", fmt_body(1, 2, 44100, 16)), chunk("data", Bytes(6, 0))}),
+       "WAV data chunk of 6 bytes holds no whole number of 4-byte sample frames"},
+      {"chunk beyond the file", riff({chunk("JUNK", Bytes(4, 0), 100), chunk("fmt ", fmt_body(1, 2, 44100, 16)), data}),
+       "truncated WAV chunk \"JUNK\" at byte 12"},
+      {"big-endian", riff({chunk("fmt ", fmt_body(1, 2, 44100, 16)), data}, std::nullopt, "RIFX"), "RIFX"},
+  };
+  TempDir dir;
+  testing_support::write_file(dir.file("good.pcm"), s16le(noise(16, 24)));
+  for (const Case& c : cases) {
+    testing_support::write_file(dir.file("in.wav"), c.file);
+    const auto run = pcmcmp({dir.file("in.wav"), dir.file("good.pcm")});
+    EXPECT_EQ(run.status, 2) << c.what;
+    EXPECT_EQ(run.err.rfind("pcmcmp: \"" + dir.file("in.wav") + "\": ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    EXPECT_EQ(run.out, "") << c.what;
+  }
+}
+
+// A file cut inside its header is refused; cut inside its samples, it holds
+// the whole frames that are left.
+TEST(PcmCompare, EveryCutOfAWavFileIsRefusedOrReadAsFarAsItGoes) {
+  const Samples stereo = noise(2 * 20, 25);
+  const Bytes file = riff({chunk("fmt ", fmt_body(1, 2, 44100, 16)), chunk("LIST", Bytes(5, 0x41)),
+                           chunk("data", s16le(stereo))});
+  const std::size_t samples_at = file.size() - 2 * stereo.size();
+  TempDir dir;
+  for (std::size_t size = 12; size < file.size(); ++size) {
+    const Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(size));
+    testing_support::write_file(dir.file("cut.wav"), cut);
+    PcmData data;
+    std::string error;
+    const bool loaded = pcm_load(dir.file("cut.wav"), PcmFormat::automatic, data, error);
+    if (size < samples_at) {
+      EXPECT_FALSE(loaded) << "size " << size;
+      EXPECT_NE(error, "") << "size " << size;
+    } else {
+      ASSERT_TRUE(loaded) << "size " << size << ": " << error;
+      const std::size_t frames = (size - samples_at) / 4;
+      EXPECT_EQ(data.samples, Samples(stereo.begin(), stereo.begin() + static_cast<std::ptrdiff_t>(2 * frames)))
+          << "size " << size;
+    }
+  }
+}
+
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string candidate = (end == start ? std::string(".") : dirs.substr(start, end - start)) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+// The WAV files ffmpeg writes, to a file and to a pipe (sizes left
+// unfilled), hold the samples of its headerless output, two channels by
+// their header.
+TEST(PcmCompare, WavFromFfmpegMatchesItsHeaderlessOutput) {
+  const std::string ffmpeg = find_program("ffmpeg");
+  if (ffmpeg.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "ffmpeg is required in CI";
+    GTEST_SKIP() << "ffmpeg not installed: WAV interoperability test skipped";
+  }
+  TempDir dir;
+  const std::vector<std::string> source = {"-v", "error", "-f", "lavfi", "-i", "sine=f=440:d=0.5", "-ac", "2",
+                                           "-c:a", "pcm_s16le"};
+  const auto encode = [&](const std::vector<std::string>& tail, const testing_support::RunOptions& options = {}) {
+    std::vector<std::string> args = source;
+    args.insert(args.end(), tail.begin(), tail.end());
+    const auto run = testing_support::run(ffmpeg, args, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+  };
+  encode({dir.file("x.wav")});
+  encode({"-f", "s16le", dir.file("x.pcm")});
+  testing_support::RunOptions to_pipe;
+  to_pipe.stdout_path = dir.file("piped.wav");
+  encode({"-f", "wav", "-"}, to_pipe);
+  ASSERT_FALSE(HasFatalFailure());
+
+  for (const std::string& wav : {dir.file("x.wav"), dir.file("piped.wav")}) {
+    const auto run = pcmcmp({wav, dir.file("x.pcm")});
+    EXPECT_EQ(run.status, 0) << wav << ": " << run.err;
+    EXPECT_EQ(run.out.rfind("samples: A 22050 frames, B 22050 frames\nchannels: 2\noffset: 0\n", 0), 0u)
+        << wav << ":\n" << run.out;
+    EXPECT_NE(run.out.find("max diff: 0 LSB"), std::string::npos) << run.out;
+  }
+  EXPECT_EQ(pcmcmp({"-c", "2", dir.file("x.pcm"), dir.file("x.wav")}).status, 0);
 }
 
 TEST(PcmCompare, FloatSamplesAreRoundedAndClipped) {
@@ -330,10 +576,12 @@ TEST(PcmCompare, BadInputsEndWithStatusTwoAndAMessage) {
   lying[28 + 200 + 8 + 2 + 3] += 1;  // numSampleFrames 100 -> 101
   testing_support::write_file(dir.file("lying.aiff"), lying);
   testing_support::write_file(dir.file("three.f32"), {0, 0, 0});
+  testing_support::write_file(dir.file("stereo.wav"), pcm_wav(noise(100, 6), 2));
+  testing_support::write_file(dir.file("stereo48.wav"), pcm_wav(noise(100, 6), 2, 48000));
 
   struct Case {
     std::vector<std::string> args;
-    const char* message;  // part of the message on standard error
+    std::string message;  // part of the message on standard error
   };
   const Case cases[] = {
       {{dir.file("missing.pcm"), dir.file("good.pcm")}, "cannot open"},
@@ -344,6 +592,10 @@ TEST(PcmCompare, BadInputsEndWithStatusTwoAndAMessage) {
       {{dir.file("lying.aiff"), dir.file("good.pcm")}, "the COMM chunk states 101 frames"},
       {{dir.file("mono.aiff"), dir.file("stereo.aiff")}, "unequal channel counts"},
       {{"-c", "2", dir.file("mono.aiff"), dir.file("good.pcm")}, "disagrees"},
+      {{"-c", "1", dir.file("good.pcm"), dir.file("stereo.wav")}, "disagrees"},
+      {{dir.file("mono.aiff"), dir.file("stereo.wav")}, "unequal channel counts"},
+      {{dir.file("stereo.aiff"), dir.file("stereo48.wav")},
+       "has 44100 Hz, \"" + dir.file("stereo48.wav") + "\" has 48000 Hz"},
       {{"--float", dir.file("good.pcm"), dir.file("three.f32")}, "not a multiple of 4"},
       {{dir.file("good.pcm")}, "two input files"},
       {{"-w", "-1", dir.file("good.pcm"), dir.file("good.pcm")}, "-w needs"},
@@ -356,6 +608,34 @@ TEST(PcmCompare, BadInputsEndWithStatusTwoAndAMessage) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "") << c.message;
   }
+}
+
+TEST(PcmCompare, UsageErrorsTakeOneLineAndPointToHelp) {
+  TempDir dir;
+  testing_support::write_file(dir.file("good.pcm"), s16le(noise(100, 2)));
+  const std::string good = dir.file("good.pcm");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-x", good, good}, "unknown option -x"},
+      {{good, "-c"}, "-c needs a value"},
+      {{"--format-a", "wav", good, good}, "--format-a needs auto, s16le or f32le, not \"wav\""},
+      {{good}, "two input files are needed"},
+  };
+  for (const Case& c : cases) {
+    const auto run = pcmcmp(c.args);
+    EXPECT_EQ(run.status, 2) << c.message;
+    EXPECT_EQ(run.err, "pcmcmp: " + c.message + "\nTry 'pcmcmp --help' for more information.\n");
+    EXPECT_EQ(run.out, "");
+  }
+
+  const auto help = pcmcmp({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: pcmcmp [options] A B\n", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("Exit status:"), std::string::npos) << help.out;
+  EXPECT_EQ(help.err, "");
 }
 
 }  // namespace

@@ -18,12 +18,15 @@ constexpr const char* usage_text =
     "Compares two decoded outputs, A (usually the decoder under test) and B (the reference).\n"
     "\n"
     "Inputs: an AIFF file (told by its FORM/AIFF header; 16-bit big-endian samples, channels\n"
-    "from its COMM chunk) or headerless 16-bit little-endian PCM, channels interleaved.\n"
-    "  -c N            channels of headerless input (default: the AIFF partner's count, else 1);\n"
-    "                  refused when it disagrees with an AIFF input\n"
+    "from its COMM chunk), a WAV file (told by its RIFF/WAVE header; 16-bit integer PCM only,\n"
+    "channels from its fmt chunk, samples from its data chunk; a data size beyond the end of\n"
+    "the file means up to the end) or headerless 16-bit little-endian PCM, channels interleaved.\n"
+    "Two inputs with headers must state the same sample rate.\n"
+    "  -c N            channels of headerless input (default: the partner's count from its\n"
+    "                  header, else 1); refused when it disagrees with an AIFF or WAV input\n"
     "  -w N            search the alignment within +-N sample frames (default 64)\n"
     "  --format-a F    format of A, --format-b F format of B: auto (default), s16le (headerless\n"
-    "                  even if it starts like AIFF) or f32le (32-bit float little-endian in\n"
+    "                  even if it starts like AIFF or WAV) or f32le (32-bit float little-endian in\n"
     "                  [-1, 1), scaled by 32768, rounded to nearest with halves to even, clipped\n"
     "                  to [-32768, 32767])\n"
     "  --float         the same as --format-b f32le\n"
@@ -57,8 +60,10 @@ constexpr const char* usage_text =
     "Exit status: 0 when everything required holds, 1 when not, 2 for a usage error or an\n"
     "input that cannot be read or makes no sense (message on standard error).\n";
 
+// One line naming the problem and one pointing to --help; the whole usage
+// text would bury the line that matters.
 [[noreturn]] void usage_error(const std::string& message) {
-  std::fprintf(stderr, "pcmcmp: %s\n%s", message.c_str(), usage_text);
+  std::fprintf(stderr, "pcmcmp: %s\nTry 'pcmcmp --help' for more information.\n", message.c_str());
   end_process(2);
 }
 
@@ -150,6 +155,7 @@ int main(int argc, char** argv) {
   if (!pcm_load(names[0], format_a, a, error)) input_error(error);
   if (!pcm_load(names[1], format_b, b, error)) input_error(error);
   if (!pcm_settle_channels(a, b, channels, error)) input_error(error);
+  if (!pcm_check_rates(a, b, error)) input_error(error);
 
   const PcmComparison result = pcm_compare(a, b, window);
   std::fputs(pcm_report(result).c_str(), stdout);

@@ -133,7 +133,193 @@ bool load_aiff(std::FILE* file, const std::vector<std::uint8_t>& bytes, PcmData&
     data.samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>((high << 8) | low));
   }
   data.channels = info.numChannels;
-  data.aiff = true;
+  data.sample_rate = info.sampleRate;
+  data.container = PcmContainer::aiff;
+  return true;
+}
+
+// WAV: RIFF chunks, little-endian fields, sizes padded to even.
+
+std::uint16_t get_u16_le(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+
+std::uint32_t get_u32_le(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return std::uint32_t{bytes[at]} | (std::uint32_t{bytes[at + 1]} << 8) | (std::uint32_t{bytes[at + 2]} << 16) |
+         (std::uint32_t{bytes[at + 3]} << 24);
+}
+
+// The form of a file of type WAVE ("RIFF", "RIFX" or "RF64"), else empty.
+std::string wave_form(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.size() < 12 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) return "";
+  const std::string form(reinterpret_cast<const char*>(bytes.data()), 4);
+  return form == "RIFF" || form == "RIFX" || form == "RF64" ? form : "";
+}
+
+// A chunk id as it may be printed: anything but printable ASCII as '?'.
+std::string chunk_id(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  std::string id;
+  for (std::size_t i = at; i < at + 4; ++i)
+    id += bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '?';
+  return id;
+}
+
+constexpr std::uint16_t wave_format_pcm = 0x0001;
+constexpr std::uint16_t wave_format_float = 0x0003;
+constexpr std::uint16_t wave_format_extensible = 0xFFFE;
+
+struct WavFormat {
+  std::uint16_t tag = 0;  // for WAVE_FORMAT_EXTENSIBLE the subformat's code
+  bool extensible = false;
+  std::uint16_t channels = 0;
+  std::uint32_t rate = 0;
+  std::uint16_t block_align = 0;
+  std::uint16_t bits = 0;
+};
+
+// The fields of a "fmt " chunk of `size` bytes whose body starts at `at`.
+bool read_wav_format(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t size, WavFormat& format,
+                     std::string& error) {
+  if (size < 16) {
+    error = "WAV fmt chunk of " + std::to_string(size) + " bytes is too small for its fields";
+    return false;
+  }
+  format.tag = get_u16_le(bytes, at);
+  format.channels = get_u16_le(bytes, at + 2);
+  format.rate = get_u32_le(bytes, at + 4);
+  format.block_align = get_u16_le(bytes, at + 12);
+  format.bits = get_u16_le(bytes, at + 14);
+  if (format.tag != wave_format_extensible) return true;
+  // cbSize, valid bits, channel mask, then the subformat GUID: its first four
+  // bytes hold the format code, the other twelve are the same for every code.
+  if (size < 40) {
+    error = "WAV fmt chunk of " + std::to_string(size) + " bytes is too small for WAVE_FORMAT_EXTENSIBLE";
+    return false;
+  }
+  static constexpr std::array<std::uint8_t, 12> guid_tail = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                                                             0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  const std::uint32_t code = get_u32_le(bytes, at + 24);
+  const auto tail_at = bytes.begin() + static_cast<std::ptrdiff_t>(at + 28);
+  if (code > 0xFFFF || !std::equal(guid_tail.begin(), guid_tail.end(), tail_at)) {
+    error = "WAV file holds WAVE_FORMAT_EXTENSIBLE with an unknown subformat; only 16-bit integer PCM is compared";
+    return false;
+  }
+  format.tag = static_cast<std::uint16_t>(code);
+  format.extensible = true;
+  return true;
+}
+
+// What a WAV file that is not 16-bit integer PCM holds, for the message that refuses it.
+std::string wav_contents(const WavFormat& format) {
+  const std::string bits = std::to_string(format.bits) + "-bit";
+  switch (format.tag) {
+    case wave_format_pcm: return bits + " integer PCM";
+    case wave_format_float: return bits + " float samples";
+    case 0x0006: return "A-law samples";
+    case 0x0007: return "mu-law samples";
+    case 0x0050: return "MPEG audio";
+    case 0x0055: return "MPEG Layer III audio";
+    default: break;
+  }
+  std::array<char, 8> code{};
+  std::snprintf(code.data(), code.size(), "%04X", static_cast<unsigned>(format.tag));
+  return std::string("format 0x") + code.data();
+}
+
+bool load_wav(const std::vector<std::uint8_t>& bytes, const std::string& form, PcmData& data, std::string& error) {
+  if (form == "RF64") {
+    error = "RF64 WAV files are not read; only RIFF WAV files are";
+    return false;
+  }
+  if (form == "RIFX") {
+    error = "big-endian RIFX WAV files are not read; only little-endian RIFF WAV files are";
+    return false;
+  }
+  const std::size_t size = bytes.size();
+  // A writer that cannot go back to fill in the sizes leaves 0 or 0xFFFFFFFF.
+  const std::uint32_t riff_size = get_u32_le(bytes, 4);
+  const bool riff_size_known = riff_size >= 4 && riff_size <= size - 8;
+
+  WavFormat format;
+  bool format_seen = false;
+  bool data_seen = false;
+  bool data_to_end = false;  // the data chunk's size was not to be trusted
+  std::size_t data_start = 0;
+  std::size_t data_bytes = 0;
+  std::size_t at = 12;
+  // The walk ends at the end of the file or once both chunks are found, so
+  // that whatever follows them cannot spoil a good file.
+  while (at < size && !(format_seen && data_seen)) {
+    if (size - at < 8) {
+      error = "truncated WAV chunk header at byte " + std::to_string(at);
+      return false;
+    }
+    const std::string id = chunk_id(bytes, at);
+    const std::size_t chunk_size = get_u32_le(bytes, at + 4);
+    const std::size_t body = at + 8;
+    const std::size_t held = size - body;
+    std::size_t taken = chunk_size;
+    if (id == "data") {
+      if (chunk_size > held || (chunk_size == 0 && !riff_size_known)) {
+        taken = held;
+        data_to_end = true;
+      }
+      if (!data_seen) {
+        data_seen = true;
+        data_start = body;
+        data_bytes = taken;
+      }
+    } else {
+      if (chunk_size > held) {
+        error = "truncated WAV chunk \"" + id + "\" at byte " + std::to_string(at);
+        return false;
+      }
+      if (id == "fmt " && !format_seen) {
+        if (!read_wav_format(bytes, body, chunk_size, format, error)) return false;
+        format_seen = true;
+      }
+    }
+    at = body + taken;
+    // The pad byte of an odd-sized chunk may be missing at the very end.
+    if (taken % 2 != 0 && at < size) ++at;
+  }
+  if (!format_seen) {
+    error = "WAV file without a fmt chunk";
+    return false;
+  }
+  if (format.tag != wave_format_pcm || format.bits != 16) {
+    error = "WAV file holds " + wav_contents(format) + "; only 16-bit integer PCM is compared";
+    return false;
+  }
+  if (format.channels < 1) {
+    error = "WAV channel count is 0";
+    return false;
+  }
+  if (format.block_align != 2 * format.channels) {
+    error = "WAV block align of " + std::to_string(format.block_align) + " bytes does not fit " +
+            std::to_string(format.channels) + " channels of 16-bit samples";
+    return false;
+  }
+  if (format.rate == 0) {
+    error = "WAV sample rate is 0";
+    return false;
+  }
+  if (!data_seen) {
+    error = "WAV file without a data chunk";
+    return false;
+  }
+  if (!data_to_end && data_bytes % format.block_align != 0) {
+    error = "WAV data chunk of " + std::to_string(data_bytes) + " bytes holds no whole number of " +
+            std::to_string(format.block_align) + "-byte sample frames";
+    return false;
+  }
+  // A frame cut off by the end of the file is left out.
+  data.samples.resize(data_bytes / format.block_align * format.channels);
+  for (std::size_t i = 0; i < data.samples.size(); ++i)
+    data.samples[i] = static_cast<std::int16_t>(get_u16_le(bytes, data_start + 2 * i));
+  data.channels = format.channels;
+  data.sample_rate = format.rate;
+  data.container = PcmContainer::wav;
   return true;
 }
 
@@ -236,10 +422,13 @@ bool pcm_load(const std::string& path, PcmFormat format, PcmData& data, std::str
       return false;
     }
     bool loaded = false;
+    const std::string form = format == PcmFormat::automatic ? wave_form(bytes) : "";
     if (format == PcmFormat::f32le)
       loaded = load_f32(bytes, data, problem);
     else if (format == PcmFormat::automatic && is_aiff(bytes))
       loaded = load_aiff(file.get(), bytes, data, problem);
+    else if (!form.empty())
+      loaded = load_wav(bytes, form, data, problem);
     else
       loaded = load_s16(bytes, data, problem);
     if (loaded) return true;
@@ -252,19 +441,20 @@ bool pcm_load(const std::string& path, PcmFormat format, PcmData& data, std::str
 }
 
 bool pcm_settle_channels(PcmData& a, PcmData& b, int option, std::string& error) {
+  const auto headed = [](const PcmData& data) { return data.container != PcmContainer::headerless; };
   for (const PcmData* data : {&a, &b}) {
-    if (data->aiff && option > 0 && data->channels != option) {
+    if (headed(*data) && option > 0 && data->channels != option) {
       error = "channel count " + std::to_string(option) + " disagrees with " + quoted(data->name) + ", which has " +
               std::to_string(data->channels);
       return false;
     }
   }
-  if (a.aiff && b.aiff && a.channels != b.channels) {
+  if (headed(a) && headed(b) && a.channels != b.channels) {
     error = "unequal channel counts: " + quoted(a.name) + " has " + std::to_string(a.channels) + ", " +
             quoted(b.name) + " has " + std::to_string(b.channels);
     return false;
   }
-  const int settled = option > 0 ? option : a.aiff ? a.channels : b.aiff ? b.channels : 1;
+  const int settled = option > 0 ? option : headed(a) ? a.channels : headed(b) ? b.channels : 1;
   for (PcmData* data : {&a, &b}) {
     data->channels = settled;
     if (data->samples.size() % static_cast<std::size_t>(settled) != 0) {
@@ -272,6 +462,15 @@ bool pcm_settle_channels(PcmData& a, PcmData& b, int option, std::string& error)
               " samples are not a whole number of sample frames of " + std::to_string(settled) + " channels";
       return false;
     }
+  }
+  return true;
+}
+
+bool pcm_check_rates(const PcmData& a, const PcmData& b, std::string& error) {
+  if (a.sample_rate > 0 && b.sample_rate > 0 && a.sample_rate != b.sample_rate) {
+    error = "unequal sample rates: " + quoted(a.name) + " has " + figure(a.sample_rate) + " Hz, " + quoted(b.name) +
+            " has " + figure(b.sample_rate) + " Hz";
+    return false;
   }
   return true;
 }

@@ -1,5 +1,5 @@
 // Conformance comparator for decoded PCM: loads two decoded outputs (headerless
-// 16-bit little-endian, AIFF, or 32-bit float little-endian), finds the
+// 16-bit little-endian, AIFF, WAV, or 32-bit float little-endian), finds the
 // alignment at which they differ least, and measures the difference against
 // the decoder compliance criteria of ISO/IEC 11172-4.
 //
@@ -17,16 +17,25 @@
 #include <vector>
 
 enum class PcmFormat {
-  automatic,  // AIFF when the file starts with a FORM header of type AIFF, else headerless 16-bit
+  automatic,  // AIFF when the file starts with a FORM header of type AIFF, WAV when it
+              // starts with a RIFF header of type WAVE, else headerless 16-bit
   s16le,      // headerless 16-bit little-endian, whatever the first bytes are
   f32le,      // headerless 32-bit float little-endian, samples in [-1, 1)
+};
+
+// How the samples of a loaded file were found.
+enum class PcmContainer {
+  headerless,
+  aiff,
+  wav,
 };
 
 struct PcmData {
   std::string name;                   // file name, for messages
   std::vector<std::int16_t> samples;  // channels interleaved
-  int channels = 0;                   // from the AIFF header; 0 while not known (headerless input)
-  bool aiff = false;
+  int channels = 0;                   // from the header; 0 while not known (headerless input)
+  double sample_rate = 0.0;           // frames per second from the header; 0 while not known
+  PcmContainer container = PcmContainer::headerless;
 };
 
 struct PcmComparison {
@@ -52,15 +61,30 @@ inline constexpr long pcm_default_window = 64;
 // a headerless file of odd length, a float file whose length is not a multiple
 // of 4 or that holds a NaN, an AIFF file with truncated chunks, no COMM or SSND
 // chunk, a sample size other than 16 bits, or less sound data than its COMM
-// chunk states.
+// chunk states, and for a WAV file with a truncated chunk or chunk header
+// before its samples, no fmt or data chunk, samples other than 16-bit integer
+// PCM (WAVE_FORMAT_PCM, or WAVE_FORMAT_EXTENSIBLE with the PCM subformat), or
+// a data chunk that fits in the file but holds no whole number of sample
+// frames. A data chunk that claims more bytes than the file holds after it
+// (the 0xFFFFFFFF of a writer that could not go back) runs to the end of the
+// file, whole frames only; so does one that claims 0 bytes when the RIFF
+// chunk does not state its size either (0, or more than the file holds).
+// RF64 and big-endian RIFX files of type WAVE are refused rather than read
+// as headerless.
 bool pcm_load(const std::string& path, PcmFormat format, PcmData& data, std::string& error);
 
 // Settles one channel count for both inputs. `option` is the count asked for
-// on the command line, 0 for none. AIFF inputs keep their own count, which must
-// equal the option when one is given and each other when both are AIFF.
-// Headerless inputs take the option, else the AIFF partner's count, else 1,
-// and must hold a whole number of sample frames. False with a message otherwise.
+// on the command line, 0 for none. AIFF and WAV inputs keep their own count,
+// which must equal the option when one is given and each other when both have
+// headers. Headerless inputs take the option, else the partner's count from
+// its header, else 1, and must hold a whole number of sample frames. False
+// with a message otherwise.
 bool pcm_settle_channels(PcmData& a, PcmData& b, int option, std::string& error);
+
+// Two inputs whose headers both state a sample rate must state the same one:
+// decodings of one stream at different rates cannot be compared sample by
+// sample. False with a message otherwise.
+bool pcm_check_rates(const PcmData& a, const PcmData& b, std::string& error);
 
 // Float samples to 16-bit: scaled by 32768, rounded to nearest (halves to
 // even), clipped to [-32768, 32767]. NaN has no 16-bit value: false.
