@@ -474,25 +474,13 @@ TEST(PcmCompare, EveryCutOfAWavFileIsRefusedOrReadAsFarAsItGoes) {
   }
 }
 
-std::string find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  const std::string dirs = path ? path : "/usr/bin:/bin";
-  for (std::size_t start = 0; start <= dirs.size();) {
-    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-    const std::string candidate = (end == start ? std::string(".") : dirs.substr(start, end - start)) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
 // The WAV files ffmpeg writes, to a file and to a pipe (sizes left
 // unfilled), hold the samples of its headerless output, two channels by
 // their header.
 TEST(PcmCompare, WavFromFfmpegMatchesItsHeaderlessOutput) {
-  const std::string ffmpeg = find_program("ffmpeg");
+  const std::string ffmpeg = testing_support::find_program("ffmpeg");
   if (ffmpeg.empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << "ffmpeg is required in CI";
+    if (testing_support::running_in_ci()) FAIL() << "ffmpeg is required in CI";
     GTEST_SKIP() << "ffmpeg not installed: WAV interoperability test skipped";
   }
   TempDir dir;
