@@ -122,9 +122,9 @@ struct InputPeek {
   std::uint64_t limit = 0;            // bytes (or characters of text) the input held when opened
   std::uint64_t taken = 0;            // of those, read so far
   int high_digit = -1;                // text: the first digit of a pair still open, -1 none
-  std::uint64_t next = 0;             // offset of the next stream byte to be made
-  std::uint64_t base = 0;             // offset of window[0]; nothing before it is kept
-  std::vector<std::uint8_t> window;   // stream bytes base .. next - 1 (empty while next <= base)
+  std::uint64_t base = 0;             // stream offset of window[0]
+  std::uint64_t keep = 0;             // bytes before this offset are no longer wanted
+  std::vector<std::uint8_t> window;   // stream bytes from base on, as far as made
 };
 
 // Opens the second view; false (and a view that holds nothing) when the input

@@ -3,7 +3,8 @@
 // most 32 bits ahead; this view reads the same bytes through its own handle,
 // so that the frame loop can see whether a sync word stands where the current
 // frame's header says the next frame begins, without disturbing the reader's
-// buffer, its refills or its end-of-stream rule.
+// buffer, its refills or its end-of-stream rule. It reads in blocks and keeps
+// about a frame's worth, so that looking costs a few comparisons per frame.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,50 +15,74 @@
 
 namespace {
 
+// Bytes the view holds at most; every look falls within a frame (at most
+// 1729 bytes) of the last offset still wanted.
+constexpr std::size_t window_bytes = 16384;
+constexpr std::size_t block_bytes = 4096;
+
 int hex_value(int c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-// Keeps a made byte if it is not before the window.
-void keep(InputPeek& peek, std::uint8_t byte) {
-  if (peek.next >= peek.base) peek.window.push_back(byte);
-  ++peek.next;
+// Drops what is no longer wanted from the front of the window.
+void compact(InputPeek& peek) {
+  const std::uint64_t end = peek.base + peek.window.size();
+  if (peek.keep <= peek.base) return;
+  if (peek.keep >= end) {
+    // Binary input is positioned at the wanted byte; text is read through to it.
+    peek.window.clear();
+    peek.base = peek.format == 0 ? peek.keep : end;
+    return;
+  }
+  peek.window.erase(peek.window.begin(), peek.window.begin() + static_cast<std::ptrdiff_t>(peek.keep - peek.base));
+  peek.base = peek.keep;
 }
 
-// Makes more stream bytes from the next piece of the input; false at its end.
+// Adds the next block of the input to the window; false at its end.
 bool read_more(InputPeek& peek) {
   if (peek.file == nullptr || peek.taken >= peek.limit) return false;
+  compact(peek);
   // Binary bytes before the window need not be read at all.
-  if (peek.format == 0 && peek.next < peek.base) {
+  if (peek.format == 0 && peek.taken < peek.base) {
     const std::uint64_t to = std::min(peek.base, peek.limit);
     if (to > static_cast<std::uint64_t>(LONG_MAX) || std::fseek(peek.file, static_cast<long>(to), SEEK_SET) != 0) {
       peek.limit = peek.taken;
       return false;
     }
-    peek.taken = peek.next = to;
+    peek.taken = to;
     if (peek.taken >= peek.limit) return false;
   }
-  std::array<std::uint8_t, 4096> chunk;
-  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), peek.limit - peek.taken));
+  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, peek.limit - peek.taken));
+  if (peek.format == 0) {
+    const std::size_t had = peek.window.size();
+    peek.window.resize(had + wanted);
+    const std::size_t got = std::fread(peek.window.data() + had, 1, wanted, peek.file);
+    peek.window.resize(had + got);
+    peek.taken += got;
+    // A short read, for whatever reason, ends what can be seen.
+    if (got < wanted) peek.limit = peek.taken;
+    return got > 0;
+  }
+  std::array<std::uint8_t, block_bytes> chunk;
   const std::size_t got = std::fread(chunk.data(), 1, wanted, peek.file);
   peek.taken += got;
-  // A short read, for whatever reason, ends what can be seen.
   if (got < wanted) peek.limit = peek.taken;
   for (std::size_t i = 0; i < got; ++i) {
-    if (peek.format == 0) {
-      keep(peek, chunk[i]);
-      continue;
-    }
     const int digit = hex_value(chunk[i]);
     if (digit < 0) continue;  // line breaks and the end-of-text mark
     if (peek.high_digit < 0) {
       peek.high_digit = digit;
-    } else {
-      keep(peek, static_cast<std::uint8_t>((peek.high_digit << 4) | digit));
-      peek.high_digit = -1;
+      continue;
     }
+    const auto byte = static_cast<std::uint8_t>((peek.high_digit << 4) | digit);
+    peek.high_digit = -1;
+    // Text before the wanted bytes is read through, but not kept.
+    if (peek.window.empty() && peek.base < peek.keep)
+      ++peek.base;
+    else
+      peek.window.push_back(byte);
   }
   return got > 0;
 }
@@ -67,6 +92,7 @@ bool read_more(InputPeek& peek) {
 bool open_input_peek(InputPeek& peek, const std::string& name, std::uint8_t format) {
   peek = InputPeek{};
   peek.format = format;
+  peek.window.reserve(window_bytes);
   peek.file = std::fopen(name.c_str(), "rb");
   if (peek.file == nullptr) return false;
   struct stat status {};
@@ -85,20 +111,13 @@ void close_input_peek(InputPeek& peek) {
 }
 
 int peek_byte(InputPeek& peek, std::uint64_t offset) {
-  if (offset < peek.base) return -1;
-  while (peek.next <= offset)
+  if (offset < peek.keep) return -1;
+  while (offset >= peek.base + peek.window.size())
     if (!read_more(peek)) return -1;
   return peek.window[static_cast<std::size_t>(offset - peek.base)];
 }
 
-void peek_forget_before(InputPeek& peek, std::uint64_t offset) {
-  if (offset <= peek.base) return;
-  if (offset < peek.next)
-    peek.window.erase(peek.window.begin(), peek.window.begin() + static_cast<std::ptrdiff_t>(offset - peek.base));
-  else
-    peek.window.clear();
-  peek.base = offset;
-}
+void peek_forget_before(InputPeek& peek, std::uint64_t offset) { peek.keep = std::max(peek.keep, offset); }
 
 bool peek_sync_at(InputPeek& peek, std::uint64_t offset) {
   if (peek_byte(peek, offset) != 0xFF) return false;
@@ -109,7 +128,7 @@ std::uint64_t peek_stream_length(InputPeek& peek) {
   peek_forget_before(peek, UINT64_MAX);
   while (read_more(peek)) {
   }
-  return peek.next;
+  return peek.base + peek.window.size();
 }
 
 std::uint64_t skip_to_announced_end(BitStream& stream, InputPeek& peek, std::uint64_t sync_start,

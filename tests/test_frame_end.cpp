@@ -166,22 +166,34 @@ TEST(OtherLayers, Layer3OnlyStreamGivesNoSamples) {
 // ---------------------------------------------------------------------------
 // Where the announced end holds no sync word, the search runs from where the frame ended
 
-TEST(NoSyncAtTheAnnouncedEnd, JunkBetweenFramesIsSearchedThrough) {
-  const auto frames = generate_frames(tone(2, 0, 192, 48000), 4);
-  std::vector<streamgen::Piece> pieces = pieces_of(frames);
-  pieces.insert(pieces.begin() + 2, streamgen::Junk{streamgen::junk_bytes(1000, 5)});
+class JunkBetweenFrames : public ::testing::TestWithParam<bool> {};
+
+// 5000 bytes of junk lie between frames 1 and 2; the frames after it end in
+// 0xFF again, and are found at their announced ends, also in text form,
+// whose look-ahead reads through the junk.
+TEST_P(JunkBetweenFrames, IsSearchedThroughAndTheFramesAfterItGoOnAtTheirEnds) {
+  const bool hex = GetParam();
+  auto frames = generate_frames(tone(2, 0, 192, 48000), 6);
+  std::vector<streamgen::Frame> marked = frames;
+  for (std::size_t i = 2; i + 1 < marked.size(); ++i) marked[i].ancillary_end = {0xFF};
+  for (std::size_t i = 2; i + 1 < frames.size(); ++i) frames[i].ancillary_end = {0x00};
+  std::vector<streamgen::Piece> pieces = pieces_of(marked);
+  pieces.insert(pieces.begin() + 2, streamgen::Junk{streamgen::junk_bytes(5000, 5)});
   TempDir dir, plain_dir;
-  const Decoded d = decode(dir, streamgen::build_stream(pieces));
-  const Decoded expected = decode(plain_dir, streamgen::build_stream(pieces_of(frames)));
+  const Decoded d = decode(dir, streamgen::build_stream(pieces), hex);
+  const Decoded expected = decode(plain_dir, streamgen::build_stream(pieces_of(frames)), hex);
   EXPECT_EQ(d.run.status, 0);
-  EXPECT_EQ(d.run.err, counter_text(4));
+  EXPECT_EQ(d.run.err, counter_text(6));
   EXPECT_TRUE(d.output == expected.output) << "output differs";
-  // The 1000 bytes count in the stream's average: 4 frames of 576 bytes and 12 bits past the end.
+  // The junk counts in the stream's average: 6 frames of 576 bytes and 12 bits past the end.
   char line[128];
-  const double bits = 8.0 * (4 * 576 + 1000) + 12;
-  std::snprintf(line, sizeof line, "Avg slots/frame = %.3f;", bits / (4 * 8));
+  const double bits = 8.0 * (6 * 576 + 5000) + 12;
+  std::snprintf(line, sizeof line, "Avg slots/frame = %.3f;", bits / (6 * 8));
   EXPECT_NE(d.run.out.find(line), std::string::npos) << d.run.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, JunkBetweenFrames, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "text" : "bytes"; });
 
 // With junk after a frame whose ancillary data ends in 0xFF, nothing stands
 // at the announced end, so the search runs as without the look-ahead and
