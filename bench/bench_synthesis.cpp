@@ -12,11 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "decode.h"
+#include "decode_fast.h"
 
 namespace {
 
-using Step = int (*)(SynthesisState&, const std::array<double, 32>&, int, std::array<std::int16_t, 32>&);
+// The code target of the fast steps: AVX2 where the processor has it.
+CodeTarget best_target() {
+  return synthesis_target_available(CodeTarget::avx2) ? CodeTarget::avx2 : CodeTarget::portable;
+}
+const char* name_of(CodeTarget target) { return target == CodeTarget::avx2 ? "avx2" : "portable"; }
 
 // A fixed set of random rows, at a level that rarely clips (and the tables
 // found from anywhere).
@@ -30,11 +34,11 @@ std::vector<std::array<double, 32>> random_rows() {
   return rows;
 }
 
-// Stereo steps over the random rows.
-void run_synthesis(benchmark::State& bench, Step step, bool portable) {
+// Steps of channels 0 and 1 in turn over the random rows, by `step`.
+template <class Step>
+void run_synthesis(benchmark::State& bench, Step step) {
   const std::vector<std::array<double, 32>> rows = random_rows();
   auto state = std::make_unique<SynthesisState>();
-  synthesis_force_portable(portable);
   std::array<std::int16_t, 32> pcm{};
   std::size_t n = 0;
   long clips = 0;
@@ -43,44 +47,43 @@ void run_synthesis(benchmark::State& bench, Step step, bool portable) {
     ++n;
     benchmark::DoNotOptimize(pcm);
   }
-  synthesis_force_portable(false);
   benchmark::DoNotOptimize(clips);
   bench.SetItemsProcessed(static_cast<std::int64_t>(bench.iterations()));
 }
 
-void BM_SubBandSynthesis_fast(benchmark::State& bench) {
-  run_synthesis(bench, SubBandSynthesis_fast, false);
-  bench.SetLabel(synthesis_uses_avx2() ? "avx2" : "portable");
+void run_fast(benchmark::State& bench, CodeTarget target) {
+  run_synthesis(bench, [target](SynthesisState& state, const std::array<double, 32>& row, int channel,
+                                std::array<std::int16_t, 32>& pcm) {
+    return SubBandSynthesis_fast(state, row, channel, pcm, target);
+  });
+  bench.SetLabel(name_of(target));
 }
-void BM_SubBandSynthesis_portable(benchmark::State& bench) { run_synthesis(bench, SubBandSynthesis_fast, true); }
-void BM_SubBandSynthesis_reference(benchmark::State& bench) {
-  run_synthesis(bench, SubBandSynthesis_reference, false);
-}
+
+void BM_SubBandSynthesis_fast(benchmark::State& bench) { run_fast(bench, best_target()); }
+void BM_SubBandSynthesis_portable(benchmark::State& bench) { run_fast(bench, CodeTarget::portable); }
+void BM_SubBandSynthesis_reference(benchmark::State& bench) { run_synthesis(bench, SubBandSynthesis_reference); }
+
 // Both channels of a time slot in one call; each iteration is one slot, two
 // items, so items_per_second compares with the single steps above.
-void run_synthesis_both(benchmark::State& bench, bool portable) {
+void run_synthesis_both(benchmark::State& bench, CodeTarget target) {
   const std::vector<std::array<double, 32>> rows = random_rows();
   auto state = std::make_unique<SynthesisState>();
-  synthesis_force_portable(portable);
   std::array<std::int16_t, 32> left{}, right{};
   std::size_t n = 0;
   long clips = 0;
   for (auto _ : bench) {
-    clips += SubBandSynthesis_fast_both(*state, rows[n & 255], rows[(n + 1) & 255], left, right);
+    clips += SubBandSynthesis_fast_both(*state, rows[n & 255], rows[(n + 1) & 255], left, right, target);
     n += 2;
     benchmark::DoNotOptimize(left);
     benchmark::DoNotOptimize(right);
   }
-  synthesis_force_portable(false);
   benchmark::DoNotOptimize(clips);
   bench.SetItemsProcessed(2 * static_cast<std::int64_t>(bench.iterations()));
+  bench.SetLabel(name_of(target));
 }
 
-void BM_SubBandSynthesis_fast_both(benchmark::State& bench) {
-  run_synthesis_both(bench, false);
-  bench.SetLabel(synthesis_uses_avx2() ? "avx2" : "portable");
-}
-void BM_SubBandSynthesis_portable_both(benchmark::State& bench) { run_synthesis_both(bench, true); }
+void BM_SubBandSynthesis_fast_both(benchmark::State& bench) { run_synthesis_both(bench, best_target()); }
+void BM_SubBandSynthesis_portable_both(benchmark::State& bench) { run_synthesis_both(bench, CodeTarget::portable); }
 
 BENCHMARK(BM_SubBandSynthesis_fast);
 BENCHMARK(BM_SubBandSynthesis_fast_both);

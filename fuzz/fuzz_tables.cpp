@@ -4,7 +4,9 @@
 //   byte % 5 of 0..3   alloc_<n>, read with read_bit_alloc; a table that is
 //                      accepted then drives the Layer II side information
 //                      and sample decoding, the check word and the dumps,
-//                      over the same bytes taken as a bit stream
+//                      over the same bytes taken as a bit stream, by the
+//                      straightforward steps and by the decoder's own
+//                      paths side by side, which must agree exactly
 //   byte % 5 of 4      dewindow, read by the synthesis set-up; a window that
 //                      is accepted then drives the straightforward and the
 //                      fast synthesis side by side, which must agree exactly
@@ -21,7 +23,7 @@
 #include <string>
 
 #include "common.h"
-#include "decode.h"
+#include "decode_fast.h"
 
 namespace {
 
@@ -43,8 +45,8 @@ void write_table(const std::string& path, const std::uint8_t* data, std::size_t 
 
 // A loaded table must keep every read of the Layer II decoding inside its
 // arrays, whatever bits the stream holds; and a second reader over the same
-// bits, decoding each granule in one pass where the frame's plan allows,
-// must reach the same fractions and positions.
+// bits, decoding the frames by the calls and paths of the decoder, must reach
+// the same side information, fractions and positions.
 void decode_with_table(std::unique_ptr<AllocTable> table, std::int32_t limit, std::uint8_t choice,
                        const std::string& stream_path) {
   if (limit < 1 || limit > 32) __builtin_trap();
@@ -65,50 +67,45 @@ void decode_with_table(std::unique_ptr<AllocTable> table, std::int32_t limit, st
   open_bit_stream_r(stream, stream_path, 4096);
   BitStream twin;
   open_bit_stream_r(twin, stream_path, 4096);
-  AllocationArray allocation{};
-  ScfsiArray scfsi{};
-  ScalefactorArray scalefactor{};
-  auto sample_code = std::make_unique<SampleCodeArray>();
-  auto fraction = std::make_unique<FractionArray>();
-  auto twin_code = std::make_unique<SampleCodeArray>();
-  auto twin_fraction = std::make_unique<FractionArray>();
+  SampleArrays straight;
+  straight.sample_code = std::make_unique<SampleCodeArray>();
+  straight.fraction = std::make_unique<FractionArray>();
+  SampleArrays fast;
+  fast.sample_code = std::make_unique<SampleCodeArray>();
+  fast.fraction = std::make_unique<FractionArray>();
   auto plan = std::make_unique<SamplePlan>();
   for (int frame = 0; frame < 2 && end_bs(stream) == 0; ++frame) {
-    II_decode_bitalloc(stream, allocation, setup);
-    II_decode_scale(stream, scfsi, allocation, scalefactor, setup);
-    {
-      AllocationArray twin_allocation{};
-      ScfsiArray twin_scfsi{};
-      ScalefactorArray twin_scalefactor{};
-      II_decode_bitalloc(twin, twin_allocation, setup);
-      II_decode_scale(twin, twin_scfsi, twin_allocation, twin_scalefactor, setup);
-    }
-    II_plan_samples(*plan, allocation, scalefactor, setup, *twin_fraction);
-    std::uint32_t crc = 0;
-    II_CRC_calc(setup, allocation, scfsi, crc);
-    if (crc > 0xFFFF) __builtin_trap();
-    WriteBitAlloc(allocation, setup, dump_sink);
-    WriteScale(allocation, scfsi, scalefactor, setup, dump_sink);
+    II_decode_bitalloc(stream, straight.allocation, setup);
+    II_decode_scale(stream, straight.scfsi, straight.allocation, straight.scalefactor, setup);
+    decode_side_information(twin, fast, setup);
+    // A selection field is read only where a sub-band carries samples.
+    for (int ch = 0; ch < setup.channels; ++ch)
+      for (int sb = 0; sb < 32; ++sb)
+        if (fast.allocation[ch][sb] != straight.allocation[ch][sb] ||
+            (straight.allocation[ch][sb] != 0 && fast.scfsi[ch][sb] != straight.scfsi[ch][sb]))
+          __builtin_trap();
+    if (fast.scalefactor != straight.scalefactor) __builtin_trap();
+    plan_granules(*plan, fast, setup);
+    if (frame_check_word(setup, fast) > 0xFFFF) __builtin_trap();
+    WriteBitAlloc(straight.allocation, setup, dump_sink);
+    WriteScale(straight.allocation, straight.scfsi, straight.scalefactor, setup, dump_sink);
     for (int granule = 0; granule < 12; ++granule) {
-      II_buffer_sample(stream, *sample_code, allocation, setup);
-      II_dequantize_sample(*sample_code, allocation, *fraction, setup);
-      II_denormalize_sample(*fraction, scalefactor, setup, granule / 4);
-      if (!II_decode_granule(twin, *plan, *twin_fraction, granule / 4)) {
-        II_buffer_sample(twin, *twin_code, allocation, setup);
-        II_dequantize_sample(*twin_code, allocation, *twin_fraction, setup);
-        II_denormalize_sample(*twin_fraction, scalefactor, setup, granule / 4);
-      }
+      II_buffer_sample(stream, *straight.sample_code, straight.allocation, setup);
+      II_dequantize_sample(*straight.sample_code, straight.allocation, *straight.fraction, setup);
+      II_denormalize_sample(*straight.fraction, straight.scalefactor, setup, granule / 4);
+      decode_granule(twin, *plan, fast, setup, granule, 0);
       if (twin.total_bits != stream.total_bits || twin.byte_index != stream.byte_index ||
           twin.bit_index != stream.bit_index)
         __builtin_trap();
       for (int ch = 0; ch < setup.channels; ++ch)
         for (int row = 0; row < 3; ++row)
-          if (std::memcmp((*twin_fraction)[ch][row].data(), (*fraction)[ch][row].data(), sizeof(double) * 32) != 0)
+          if (std::memcmp((*fast.fraction)[ch][row].data(), (*straight.fraction)[ch][row].data(),
+                          sizeof(double) * 32) != 0)
             __builtin_trap();
       for (int ch = 0; ch < setup.channels; ++ch)
-        WriteSamples(ch, (*sample_code)[ch][0], allocation[ch], setup, dump_sink);
+        WriteSamples(ch, (*straight.sample_code)[ch][0], straight.allocation[ch], setup, dump_sink);
       for (int ch = 0; ch < setup.channels; ++ch)
-        for (const auto& row : (*fraction)[ch])
+        for (const auto& row : (*straight.fraction)[ch])
           for (const double value : row)
             if (!std::isfinite(value)) __builtin_trap();
     }
@@ -142,11 +139,10 @@ void synthesize_with_window(const std::uint8_t* data, std::size_t size) {
     }
     const int channel = step % 2;
     const int clips = SubBandSynthesis_reference(reference, sample, channel, expected);
-    synthesis_force_portable(false);
-    if (SubBandSynthesis_fast(fast, sample, channel, got) != clips || got != expected) __builtin_trap();
-    synthesis_force_portable(true);
-    if (SubBandSynthesis_fast(portable, sample, channel, got) != clips || got != expected) __builtin_trap();
-    synthesis_force_portable(false);
+    const CodeTarget best = synthesis_target_available(CodeTarget::avx2) ? CodeTarget::avx2 : CodeTarget::portable;
+    if (SubBandSynthesis_fast(fast, sample, channel, got, best) != clips || got != expected) __builtin_trap();
+    if (SubBandSynthesis_fast(portable, sample, channel, got, CodeTarget::portable) != clips || got != expected)
+      __builtin_trap();
   }
   synthesis_state_reset(reference);
   synthesis_state_reset(fast);

@@ -54,12 +54,27 @@ int memcheck(const char* bytes, int test, int count);
 // Working arrays of one frame, indexed [channel][sub-band] or
 // [channel][row or part][sub-band].
 
-using AllocationArray = std::array<std::array<std::int32_t, 32>, 2>;
-using ScfsiArray = std::array<std::array<std::int32_t, 32>, 2>;
+// The allocation codes and the scale factor selection fields have the same
+// shape but are distinct types, so that arguments given in the wrong order
+// do not compile.
+struct AllocationArray : std::array<std::array<std::int32_t, 32>, 2> {};
+struct ScfsiArray : std::array<std::array<std::int32_t, 32>, 2> {};
 using ScalefactorArray = std::array<std::array<std::array<std::int32_t, 32>, 3>, 2>;
 using SampleCodeArray = std::array<std::array<std::array<std::uint32_t, 32>, 3>, 2>;
 using FractionArray = std::array<std::array<std::array<double, 32>, 3>, 2>;
 using PcmArray = std::array<std::array<std::array<std::int16_t, 32>, 3>, 2>;
+
+// The working arrays of one frame, owned by the frame driver for the whole
+// run. The last three are allocated at the start ("PCM Samp", "Sample",
+// "fraction"); a granule is row 0 (Layer I) or rows 0 to 2 (Layer II).
+struct SampleArrays {
+  AllocationArray allocation{};
+  ScfsiArray scfsi{};
+  ScalefactorArray scalefactor{};  // [channel][part][sub-band]
+  std::unique_ptr<PcmArray> pcm;
+  std::unique_ptr<SampleCodeArray> sample_code;
+  std::unique_ptr<FractionArray> fraction;
+};
 
 // ---------------------------------------------------------------------------
 // Bit stream record, shared by the reader and the writer. The buffer holds
@@ -204,6 +219,11 @@ inline constexpr std::array<std::array<std::int32_t, 15>, 3> bitrate = {{
     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
 }};
 
+// The setup's channels as a loop bound, 1 or 2 whatever the field holds.
+inline int frame_channels(const FrameSetup& setup) {
+  return setup.channels < 1 ? 1 : setup.channels > 2 ? 2 : setup.channels;
+}
+
 void hdr_to_frps(FrameSetup& setup);
 std::int32_t js_bound(std::int32_t layer, std::int32_t mode_extension);
 void WriteHdr(const FrameSetup& setup, std::FILE* out);
@@ -289,62 +309,4 @@ inline std::uint32_t getbits(BitStream& stream, std::int32_t bit_count) {
   stream.byte_index = last;
   stream.bit_index = have + 8 * steps - bit_count;
   return static_cast<std::uint32_t>((word << (8 - have)) >> (64 - bit_count));
-}
-
-// ---------------------------------------------------------------------------
-// Runs of fields read without the checks of getbits, for a caller that knows
-// how many bits it will take. When getbits_run_fits(stream, bits) holds, every
-// getbits call that takes those bits would use the single-load path above: no
-// field reaches the refill or end positions. The run reads the same bits, and
-// end_bit_run leaves the stream exactly as those getbits calls would. Taking
-// more bits than were asked for is not allowed.
-struct BitRun {
-  const std::uint8_t* current = nullptr;  // the stream's current byte when the run began
-  std::uint32_t offset = 0;               // bits from the top of that byte to the next bit to take
-  std::uint32_t start = 0;                // offset when the run began
-};
-
-inline bool getbits_run_fits(const BitStream& stream, std::uint32_t bits) {
-  if (!stream.buffer || stream.bit_index < 0 || stream.bit_index > 8 || stream.byte_index >= stream.buffer_size ||
-      bits > (1U << 24))
-    return false;
-  // The byte that holds the last bit (as in getbits). The loads reach 8 bytes
-  // below it at most, also for a field of 0 bits at the end of the run.
-  const std::int64_t last =
-      std::int64_t{stream.byte_index} - ((std::int64_t{bits} + 7 - stream.bit_index) >> 3);
-  return last >= 8 && last >= stream.end_of_buffer;
-}
-
-inline BitRun begin_bit_run(const BitStream& stream) {
-  const auto offset = static_cast<std::uint32_t>(8 - stream.bit_index);
-  return BitRun{&stream.buffer[static_cast<std::size_t>(stream.byte_index)], offset, offset};
-}
-
-// The next bit_count bits (0 to 57), first bit most significant: the bits of
-// consecutive getbits calls whose counts add up to bit_count.
-inline std::uint64_t getbits_unchecked(BitRun& run, std::uint32_t bit_count) {
-  std::uint64_t word = 0;
-  std::memcpy(&word, run.current - (run.offset >> 3) - 7, sizeof word);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  // Two shifts, so that a count of 0 gives 0.
-  const std::uint64_t value = ((word << (run.offset & 7)) >> 1) >> (63 - bit_count);
-  run.offset += bit_count;
-  return value;
-}
-
-// Puts the run's position back into the stream. A read never leaves a fully
-// used byte behind with 8 bits: it stays current with bit_index 0.
-inline void end_bit_run(BitStream& stream, const BitRun& run) {
-  const std::uint32_t taken = run.offset - run.start;
-  if (taken == 0) return;
-  count_bits(stream, taken);
-  const auto bytes = static_cast<std::int32_t>(run.offset >> 3);
-  const auto rest = static_cast<std::int32_t>(run.offset & 7);
-  if (rest == 0) {
-    stream.byte_index -= bytes - 1;
-    stream.bit_index = 0;
-  } else {
-    stream.byte_index -= bytes;
-    stream.bit_index = 8 - rest;
-  }
 }

@@ -7,7 +7,7 @@ namespace {
 // Channels whose allocation the stream carries for `sb`: a jointly coded
 // sub-band carries one code, shared by both channels.
 int coded_channels(const FrameSetup& setup, int sb) {
-  return sb < setup.joint_bound ? std::clamp(setup.channels, 1, 2) : 1;
+  return sb < setup.joint_bound ? frame_channels(setup) : 1;
 }
 
 }  // namespace
@@ -53,6 +53,6 @@ void II_CRC_calc(const FrameSetup& setup, const AllocationArray& allocation, con
     for (int ch = 0; ch < coded_channels(setup, sb); ++ch)
       update_CRC(static_cast<std::uint32_t>(allocation[ch][sb]), table[sb][0].code_bits, crc);
   for (int sb = 0; sb < limit; ++sb)
-    for (int ch = 0; ch < std::clamp(setup.channels, 1, 2); ++ch)
+    for (int ch = 0; ch < frame_channels(setup); ++ch)
       if (allocation[ch][sb] != 0) update_CRC(static_cast<std::uint32_t>(scfsi[ch][sb]), 2, crc);
 }

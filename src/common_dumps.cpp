@@ -7,13 +7,12 @@ namespace {
 // The dumps may be handed a FrameSetup that no header produced; keep every
 // index inside the working arrays whatever it says.
 std::int32_t dump_sub_bands(const FrameSetup& setup) { return std::clamp(setup.sub_band_limit, 0, 32); }
-std::int32_t dump_channels(const FrameSetup& setup) { return std::clamp(setup.channels, 1, 2); }
 
 }  // namespace
 
 void WriteBitAlloc(const AllocationArray& allocation, const FrameSetup& setup, std::FILE* out) {
   const std::int32_t sub_bands = dump_sub_bands(setup);
-  const std::int32_t channels = dump_channels(setup);
+  const std::int32_t channels = frame_channels(setup);
   std::fputs("BITA ", out);
   for (std::int32_t sb = 0; sb < sub_bands; ++sb) {
     if (sb == setup.joint_bound) std::fputs("-", out);
@@ -27,7 +26,7 @@ void WriteBitAlloc(const AllocationArray& allocation, const FrameSetup& setup, s
 void WriteScale(const AllocationArray& allocation, const ScfsiArray& scfsi,
                 const ScalefactorArray& scalefactor, const FrameSetup& setup, std::FILE* out) {
   const std::int32_t sub_bands = dump_sub_bands(setup);
-  const std::int32_t channels = dump_channels(setup);
+  const std::int32_t channels = frame_channels(setup);
 
   if (setup.header.layer != 2) {
     std::fputs("SCFs ", out);
@@ -76,5 +75,5 @@ void WriteSamples(int ch, const std::array<std::uint32_t, 32>& codes,
   for (std::int32_t sb = 0; sb < sub_bands; ++sb)
     if (allocation_row[sb] != 0) std::fprintf(out, "%d:", static_cast<std::int32_t>(codes[sb]));
   // The channels of one row share a line.
-  std::fputs(ch == dump_channels(setup) - 1 ? "\n" : "\t", out);
+  std::fputs(ch == frame_channels(setup) - 1 ? "\n" : "\t", out);
 }

@@ -1,59 +1,57 @@
+// The PCM output queue and the concealment of failed frames. The queue's
+// state is a record (OutputQueue, decode_fast.h); the design's functions
+// work on one process-wide instance of it.
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "decode.h"
+#include "decode_fast.h"
 
 namespace {
 
-constexpr int queue_size = 1600;
 // The largest frame of output: twelve pieces of two channels, three rows, 32 samples.
 constexpr int max_frame_samples = 12 * 2 * 3 * 32;
 
-std::array<std::int16_t, queue_size> outsamp{};  // samples waiting to be written, in output order
-int k = 0;                                       // samples in outsamp
-std::uint64_t written = 0;                       // samples handed to the output since the start
-bool big_endian_output = false;                  // AIFF sound data is big-endian, headerless output not
-std::string output_label;                        // output name for the write failure message
+OutputQueue process_queue;  // the queue behind out_fifo and recover_CRC_error
 
-void put_sample(std::int16_t sample, std::uint8_t* bytes) {
+void put_sample(const OutputQueue& q, std::int16_t sample, std::uint8_t* bytes) {
   const auto word = static_cast<std::uint16_t>(sample);
   const auto high = static_cast<std::uint8_t>(word >> 8);
   const auto low = static_cast<std::uint8_t>(word);
-  bytes[0] = big_endian_output ? high : low;
-  bytes[1] = big_endian_output ? low : high;
+  bytes[0] = q.big_endian ? high : low;
+  bytes[1] = q.big_endian ? low : high;
 }
 
-std::int16_t get_sample(const std::uint8_t* bytes) {
-  const std::uint8_t high = big_endian_output ? bytes[0] : bytes[1];
-  const std::uint8_t low = big_endian_output ? bytes[1] : bytes[0];
+std::int16_t get_sample(const OutputQueue& q, const std::uint8_t* bytes) {
+  const std::uint8_t high = q.big_endian ? bytes[0] : bytes[1];
+  const std::uint8_t low = q.big_endian ? bytes[1] : bytes[0];
   return static_cast<std::int16_t>(static_cast<std::uint16_t>((high << 8) | low));
 }
 
-[[noreturn]] void write_failed() {
-  std::fprintf(stderr, "Could not write to \"%s\".\n", output_label.c_str());
+[[noreturn]] void write_failed(const OutputQueue& q) {
+  std::fprintf(stderr, "Could not write to \"%s\".\n", q.label.c_str());
   end_process(2);
 }
 
 // Writes the queued samples as one block and empties the queue.
-void write_queue(std::FILE* file) {
-  if (k == 0) return;
-  const auto count = static_cast<std::size_t>(2 * k);
-  written += static_cast<std::uint64_t>(k);
-  k = 0;
-  std::array<std::uint8_t, 2 * queue_size> bytes;
-  const void* data = outsamp.data();  // the samples' own bytes, when they are in output order
-  if (big_endian_output || std::endian::native != std::endian::little) {
-    for (std::size_t i = 0; i < count / 2; ++i) put_sample(outsamp[i], bytes.data() + 2 * i);
+void write_queue(OutputQueue& q, std::FILE* file) {
+  if (q.k == 0) return;
+  const auto count = static_cast<std::size_t>(2 * q.k);
+  q.written += static_cast<std::uint64_t>(q.k);
+  q.k = 0;
+  std::array<std::uint8_t, 2 * OutputQueue::size> bytes;
+  const void* data = q.outsamp.data();  // the samples' own bytes, when they are in output order
+  if (q.big_endian || std::endian::native != std::endian::little) {
+    for (std::size_t i = 0; i < count / 2; ++i) put_sample(q, q.outsamp[i], bytes.data() + 2 * i);
     data = bytes.data();
   }
-  if (std::fwrite(data, 1, count, file) != count || std::ferror(file)) write_failed();
+  if (std::fwrite(data, 1, count, file) != count || std::ferror(file)) write_failed(q);
 }
 
-void queue_sample(std::int16_t sample, std::FILE* file) {
+void queue_sample(OutputQueue& q, std::int16_t sample, std::FILE* file) {
   // A full queue goes out only when a further sample arrives.
-  if (k == queue_size) write_queue(file);
-  outsamp[k++] = sample;
+  if (q.k == OutputQueue::size) write_queue(q, file);
+  q.outsamp[static_cast<std::size_t>(q.k++)] = sample;
 }
 
 // out[2j] = left[j], out[2j + 1] = right[j] for the 32 samples of a row,
@@ -72,64 +70,7 @@ void interleave_row(const std::array<std::int16_t, 32>& left, const std::array<s
   }
 }
 
-int channel_count(const FrameSetup& setup) { return std::clamp(setup.channels, 1, 2); }
-
 int frame_rows(const FrameSetup& setup) { return setup.header.layer == 1 ? 1 : 3; }
-
-}  // namespace
-
-void out_fifo_setup(bool big_endian, const std::string& output_name) {
-  big_endian_output = big_endian;
-  output_label = output_name;
-}
-
-void out_fifo_reset() {
-  k = 0;
-  written = 0;
-}
-
-std::uint64_t out_fifo_written_bytes() { return 2 * written; }
-
-void out_fifo(const PcmArray& pcm, int rows, const FrameSetup& setup, int flush, std::FILE* output_file,
-              std::uint32_t& sample_frames) {
-  if (flush != 0) {
-    write_queue(output_file);
-    // Bytes still held by the stream would hide a failed write until closing.
-    if (std::fflush(output_file) != 0 || std::ferror(output_file)) write_failed();
-    return;
-  }
-  const int channels = channel_count(setup);
-  const int row_count = std::clamp(rows, 0, 3);
-  // The piece with its channels interleaved, then into the queue as far as it
-  // fits; a full queue goes out only when a further sample arrives. (The count
-  // of sample frames is read only by a run that ends normally, so it may take
-  // the whole piece at once.)
-  std::array<std::int16_t, 3 * 64> piece;
-  const int count = row_count * 32 * channels;
-  // Most often the piece fits as it is and is put together in the queue itself.
-  const bool in_place = k + count <= queue_size;
-  std::int16_t* const out = in_place ? outsamp.data() + k : piece.data();
-  for (int r = 0; r < row_count; ++r) {
-    if (channels == 2)
-      interleave_row(pcm[0][r], pcm[1][r], out + 64 * r);
-    else
-      std::memcpy(out + 32 * r, pcm[0][r].data(), sizeof pcm[0][r]);
-  }
-  sample_frames += static_cast<std::uint32_t>(row_count * 32);
-  if (in_place) {
-    k += count;
-    return;
-  }
-  for (int done = 0; done < count;) {
-    if (k == queue_size) write_queue(output_file);
-    const int n = std::min(count - done, queue_size - k);
-    std::memcpy(outsamp.data() + k, piece.data() + done, sizeof(std::int16_t) * static_cast<std::size_t>(n));
-    k += n;
-    done += n;
-  }
-}
-
-namespace {
 
 // Reads the last frame of output back; false, with the position where it
 // stood, when there is none to read.
@@ -149,18 +90,70 @@ bool read_previous_frame(std::FILE* file, long frame_bytes, std::array<std::uint
 
 }  // namespace
 
-void recover_CRC_error(PcmArray& pcm, int mode, const FrameSetup& setup, std::FILE* output_file,
+OutputQueue& output_queue() { return process_queue; }
+
+void out_fifo_setup(OutputQueue& q, bool big_endian, const std::string& output_name) {
+  q.big_endian = big_endian;
+  q.label = output_name;
+}
+
+void out_fifo_reset(OutputQueue& q) {
+  q.k = 0;
+  q.written = 0;
+}
+
+void out_fifo(OutputQueue& q, const PcmArray& pcm, int rows, const FrameSetup& setup, int flush,
+              std::FILE* output_file, std::uint32_t& sample_frames) {
+  if (flush != 0) {
+    write_queue(q, output_file);
+    // Bytes still held by the stream would hide a failed write until closing.
+    if (std::fflush(output_file) != 0 || std::ferror(output_file)) write_failed(q);
+    return;
+  }
+  const int channels = frame_channels(setup);
+  const int row_count = std::clamp(rows, 0, 3);
+  // The piece with its channels interleaved, then into the queue as far as it
+  // fits; a full queue goes out only when a further sample arrives. (The count
+  // of sample frames is read only by a run that ends normally, so it may take
+  // the whole piece at once.)
+  std::array<std::int16_t, 3 * 64> piece;
+  const int count = row_count * 32 * channels;
+  // Most often the piece fits as it is and is put together in the queue itself.
+  const bool in_place = q.k + count <= OutputQueue::size;
+  std::int16_t* const out = in_place ? q.outsamp.data() + q.k : piece.data();
+  for (int r = 0; r < row_count; ++r) {
+    if (channels == 2)
+      interleave_row(pcm[0][r], pcm[1][r], out + 64 * r);
+    else
+      std::memcpy(out + 32 * r, pcm[0][r].data(), sizeof pcm[0][r]);
+  }
+  sample_frames += static_cast<std::uint32_t>(row_count * 32);
+  if (in_place) {
+    q.k += count;
+    return;
+  }
+  for (int done = 0; done < count;) {
+    if (q.k == OutputQueue::size) write_queue(q, output_file);
+    const int n = std::min(count - done, OutputQueue::size - q.k);
+    std::memcpy(q.outsamp.data() + q.k, piece.data() + done, sizeof(std::int16_t) * static_cast<std::size_t>(n));
+    q.k += n;
+    done += n;
+  }
+}
+
+void recover_CRC_error(OutputQueue& q, PcmArray& pcm, int mode, const FrameSetup& setup, std::FILE* output_file,
                        std::uint32_t& sample_frames) {
   const int rows = frame_rows(setup);
-  const int piece = channel_count(setup) * 32 * rows;
+  const int piece = frame_channels(setup) * 32 * rows;
 
   if (mode == 1) {
-    out_fifo(pcm, rows, setup, 1, output_file, sample_frames);
+    out_fifo(q, pcm, rows, setup, 1, output_file, sample_frames);
     std::array<std::uint8_t, 2 * max_frame_samples> bytes{};
     if (read_previous_frame(output_file, 12L * piece * 2, bytes)) {
       // The pieces read back are already interleaved sample frames.
       for (int p = 0; p < 12; ++p) {
-        for (int i = 0; i < piece; ++i) queue_sample(get_sample(bytes.data() + 2 * (p * piece + i)), output_file);
+        for (int i = 0; i < piece; ++i)
+          queue_sample(q, get_sample(q, bytes.data() + 2 * (p * piece + i)), output_file);
         sample_frames += static_cast<std::uint32_t>(32 * rows);
       }
       return;
@@ -170,5 +163,25 @@ void recover_CRC_error(PcmArray& pcm, int mode, const FrameSetup& setup, std::FI
       for (auto& row : channel) row.fill(0);
   }
   // Silence, or with nothing to read back, the last granule twelve times.
-  for (int p = 0; p < 12; ++p) out_fifo(pcm, rows, setup, 0, output_file, sample_frames);
+  for (int p = 0; p < 12; ++p) out_fifo(q, pcm, rows, setup, 0, output_file, sample_frames);
+}
+
+// The design's functions, on the process-wide queue.
+
+void out_fifo_setup(bool big_endian, const std::string& output_name) {
+  out_fifo_setup(process_queue, big_endian, output_name);
+}
+
+void out_fifo_reset() { out_fifo_reset(process_queue); }
+
+std::uint64_t out_fifo_written_bytes() { return 2 * process_queue.written; }
+
+void out_fifo(const PcmArray& pcm, int rows, const FrameSetup& setup, int flush, std::FILE* output_file,
+              std::uint32_t& sample_frames) {
+  out_fifo(process_queue, pcm, rows, setup, flush, output_file, sample_frames);
+}
+
+void recover_CRC_error(PcmArray& pcm, int mode, const FrameSetup& setup, std::FILE* output_file,
+                       std::uint32_t& sample_frames) {
+  recover_CRC_error(process_queue, pcm, mode, setup, output_file, sample_frames);
 }

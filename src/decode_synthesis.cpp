@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "decode.h"
+#include "decode_fast.h"
 
 namespace {
 
@@ -169,31 +169,6 @@ int SubBandSynthesis_reference(SynthesisState& state, const std::array<double, 3
   return clips;
 }
 
-namespace {
+SynthesisState process_synthesis;
 
-// The straightforward computation for every call, for the reference decoder of the tests.
-bool reference_forced = false;
-
-SynthesisState synthesis;  // the state behind SubBandSynthesis
-
-}  // namespace
-
-void synthesis_force_reference(bool reference) { reference_forced = reference; }
-
-int SubBandSynthesis(const std::array<double, 32>& sample, int channel, std::array<std::int16_t, 32>& pcm) {
-  if (reference_forced) return SubBandSynthesis_reference(synthesis, sample, channel, pcm);
-  return SubBandSynthesis_fast(synthesis, sample, channel, pcm);
-}
-
-int SubBandSynthesis_both(const std::array<double, 32>& left, const std::array<double, 32>& right,
-                          std::array<std::int16_t, 32>& left_pcm, std::array<std::int16_t, 32>& right_pcm) {
-  if (reference_forced) {
-    const int clips = SubBandSynthesis_reference(synthesis, left, 0, left_pcm);
-    return clips + SubBandSynthesis_reference(synthesis, right, 1, right_pcm);
-  }
-  return SubBandSynthesis_fast_both(synthesis, left, right, left_pcm, right_pcm);
-}
-
-int synthesis_ring_position() { return synthesis.bufOffset; }
-
-void synthesis_reset() { synthesis_state_reset(synthesis); }
+void synthesis_reset() { synthesis_state_reset(process_synthesis); }

@@ -23,7 +23,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "decode.h"
+#include "decode_fast.h"
 
 namespace {
 
@@ -886,18 +886,8 @@ __attribute__((target("avx2"))) int fast_step_both_avx2(SynthesisState& state, c
   return fast_step_both<v4d, 2, 32>(state, left, right, left_pcm, right_pcm);
 }
 
-bool avx2_present() {
-  static const bool present = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return present;
-}
-#else
-bool avx2_present() { return false; }
 #endif
 
-bool portable_forced = false;
 
 }  // namespace
 
@@ -939,63 +929,34 @@ void synthesis_make_plan(SynthesisState& state) {
 
 namespace {
 
-using Step = int (*)(SynthesisState&, const std::array<double, 32>&, int, std::array<std::int16_t, 32>&);
-using StepBoth = int (*)(SynthesisState&, const std::array<double, 32>&, const std::array<double, 32>&,
-                         std::array<std::int16_t, 32>&, std::array<std::int16_t, 32>&);
-
-Step step_for(bool portable) {
-#if defined(__x86_64__)
-  if (!portable && avx2_present()) return fast_step_avx2;
-#endif
-  return fast_step_portable;
-}
-
-StepBoth step_both_for(bool portable) {
-#if defined(__x86_64__)
-  if (!portable && avx2_present()) return fast_step_both_avx2;
-#endif
-  return fast_step_both_portable;
-}
-
-// The code path, chosen when the program starts and when the tests force one.
-Step chosen_step = step_for(false);
-StepBoth chosen_step_both = step_both_for(false);
-
 // The first call of a state sets it up; kept out of line so that every later
 // call goes straight to the step.
-[[gnu::noinline]] int first_step(SynthesisState& state, const std::array<double, 32>& sample, int channel,
-                                 std::array<std::int16_t, 32>& pcm) {
-  synthesis_setup(state);
-  return chosen_step(state, sample, channel, pcm);
-}
+[[gnu::noinline]] void first_step(SynthesisState& state) { synthesis_setup(state); }
 
 }  // namespace
 
-void synthesis_force_portable(bool portable) {
-  portable_forced = portable;
-  chosen_step = step_for(portable);
-  chosen_step_both = step_both_for(portable);
-}
-
-bool synthesis_uses_avx2() { return !portable_forced && avx2_present(); }
-
 int SubBandSynthesis_fast(SynthesisState& state, const std::array<double, 32>& sample, int channel,
-                          std::array<std::int16_t, 32>& pcm) {
+                          std::array<std::int16_t, 32>& pcm, CodeTarget target) {
   if (state.init) [[unlikely]]
-    return first_step(state, sample, channel, pcm);
-  return chosen_step(state, sample, channel, pcm);
+    first_step(state);
+#if defined(__x86_64__)
+  if (target == CodeTarget::avx2) return fast_step_avx2(state, sample, channel, pcm);
+#endif
+  (void)target;
+  return fast_step_portable(state, sample, channel, pcm);
 }
 
 int SubBandSynthesis_fast_both(SynthesisState& state, const std::array<double, 32>& left,
                                const std::array<double, 32>& right, std::array<std::int16_t, 32>& left_pcm,
-                               std::array<std::int16_t, 32>& right_pcm) {
-  if (state.init) [[unlikely]] {
-    const int clips = first_step(state, left, 0, left_pcm);
-    return clips + chosen_step(state, right, 1, right_pcm);
-  }
-  return chosen_step_both(state, left, right, left_pcm, right_pcm);
+                               std::array<std::int16_t, 32>& right_pcm, CodeTarget target) {
+  if (state.init) [[unlikely]]
+    first_step(state);
+#if defined(__x86_64__)
+  if (target == CodeTarget::avx2) return fast_step_both_avx2(state, left, right, left_pcm, right_pcm);
+#endif
+  (void)target;
+  return fast_step_both_portable(state, left, right, left_pcm, right_pcm);
 }
-
 
 double synthesis_history(const SynthesisState& state, int channel, int position) {
   const int at = position & 1023;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common.h"
-#include "decode.h"
+#include "decode_fast.h"
 
 namespace {
 
@@ -199,17 +199,6 @@ void note_output(LoopCounters& n, const FrameSetup& setup) {
   n.output_rate_khz = s_freq[static_cast<std::size_t>(setup.header.sampling_frequency & 3)];
 }
 
-// The working arrays of one frame.
-struct SampleArrays {
-  AllocationArray allocation{};
-  ScfsiArray scfsi{};
-  ScalefactorArray scalefactor{};
-  std::unique_ptr<SampleCodeArray> sample_code;
-  std::unique_ptr<FractionArray> fraction;
-  std::unique_ptr<PcmArray> pcm;
-  SamplePlan plan;  // the frame's samples worked out from its allocation and scale factors
-};
-
 // "{%4lu}\r" on standard error, formatted here: printf's general machinery
 // took some 800 instructions a frame for these few characters.
 void show_frame_counter(std::uint32_t count) {
@@ -228,100 +217,31 @@ void show_frame_counter(std::uint32_t count) {
   std::fwrite(text.data() + at, 1, text.size() - at, stderr);
 }
 
-// The PCM samples of one time slot of every channel; returns the clip count.
-int synthesize_row(SampleArrays& a, int row, int channels) {
-  if (channels == 2)
-    return SubBandSynthesis_both((*a.fraction)[0][row], (*a.fraction)[1][row], (*a.pcm)[0][row], (*a.pcm)[1][row]);
-  return SubBandSynthesis((*a.fraction)[0][row], 0, (*a.pcm)[0][row]);
-}
-
-void cut_sub_bands(FractionArray& fraction, const FrameSetup& setup, int cut_band, int rows) {
-  if (cut_band <= 0) return;
-  for (int sb = cut_band; sb < setup.sub_band_limit && sb < 32; ++sb)
-    for (int ch = 0; ch < setup.channels; ++ch)
-      for (int row = 0; row < rows; ++row) fraction[ch][row][sb] = 0.0;
-}
-
-void layer_I_frame(BitStream& stream, FrameSetup& setup, SampleArrays& a, LoopCounters& n,
-                   std::uint32_t transmitted_crc, int cut_band, std::FILE* output_file) {
-  n.slot_bits = 32;
-  n.frame_samples = 384;
-  const bool reference = sample_decoding_is_reference();
-  if (reference) {
-    I_decode_bitalloc_reference(stream, a.allocation, setup);
-    I_decode_scale_reference(stream, a.allocation, a.scalefactor, setup);
-  } else {
-    I_decode_bitalloc(stream, a.allocation, setup);
-    I_decode_scale(stream, a.allocation, a.scalefactor, setup);
+// One Layer I or Layer II frame, after its header and check word: the side
+// information; for a protected frame the check, whose mismatch conceals the
+// frame; then twelve granules, each decoded, cut, synthesized and queued;
+// and the frame's clip count.
+void audio_frame(BitStream& stream, FrameSetup& setup, SampleArrays& a, SamplePlan& plan, LoopCounters& n,
+                 std::uint32_t transmitted_crc, int cut_band, std::FILE* output_file) {
+  const bool layer1 = setup.header.layer == 1;
+  n.slot_bits = layer1 ? 32 : 8;
+  n.frame_samples = layer1 ? 384 : 1152;
+  decode_side_information(stream, a, setup);
+  if (setup.header.error_protection && frame_check_word(setup, a) != transmitted_crc) {
+    recover_CRC_error(*a.pcm, 1, setup, output_file, n.sample_frames);
+    note_output(n, setup);
+    return;
   }
-  if (setup.header.error_protection) {
-    std::uint32_t computed_crc = 0;
-    I_CRC_calc(setup, a.allocation, computed_crc);
-    if (computed_crc != transmitted_crc) {
-      recover_CRC_error(*a.pcm, 1, setup, output_file, n.sample_frames);
-      note_output(n, setup);
-      return;
-    }
-  }
-  if (!reference) I_plan_samples(a.plan, a.allocation, a.scalefactor, setup, *a.fraction);
+  plan_granules(plan, a, setup);
+  OutputQueue& queue = output_queue();
   int clip_count = 0;
   for (int granule = 0; granule < 12; ++granule) {
-    if (reference) {
-      I_buffer_sample_reference(stream, *a.sample_code, a.allocation, setup);
-      I_dequantize_sample_reference(*a.sample_code, *a.fraction, a.allocation, setup);
-      I_denormalize_sample_reference(*a.fraction, a.scalefactor, setup);
-    } else if (!I_decode_granule(stream, a.plan, *a.fraction)) {
-      I_buffer_sample(stream, *a.sample_code, a.allocation, setup);
-      I_dequantize_sample(*a.sample_code, *a.fraction, a.allocation, setup);
-      I_denormalize_sample(*a.fraction, a.scalefactor, setup);
-    }
-    cut_sub_bands(*a.fraction, setup, cut_band, 1);
-    clip_count += synthesize_row(a, 0, setup.channels);
-    out_fifo(*a.pcm, 1, setup, 0, output_file, n.sample_frames);
+    decode_granule(stream, plan, a, setup, granule, cut_band);
+    clip_count += synthesize_granule(a, setup);
+    out_fifo(queue, *a.pcm, layer1 ? 1 : 3, setup, 0, output_file, n.sample_frames);
   }
   note_output(n, setup);
-  if (clip_count > 0) std::printf("%d output samples clipped\n", clip_count);
-}
-
-void layer_II_frame(BitStream& stream, FrameSetup& setup, SampleArrays& a, LoopCounters& n,
-                    std::uint32_t transmitted_crc, int cut_band, std::FILE* output_file) {
-  n.slot_bits = 8;
-  n.frame_samples = 1152;
-  const bool reference = sample_decoding_is_reference();
-  if (reference) {
-    II_decode_bitalloc_reference(stream, a.allocation, setup);
-    II_decode_scale_reference(stream, a.scfsi, a.allocation, a.scalefactor, setup);
-  } else {
-    II_decode_bitalloc(stream, a.allocation, setup);
-    II_decode_scale(stream, a.scfsi, a.allocation, a.scalefactor, setup);
-  }
-  if (setup.header.error_protection) {
-    std::uint32_t computed_crc = 0;
-    II_CRC_calc(setup, a.allocation, a.scfsi, computed_crc);
-    if (computed_crc != transmitted_crc) {
-      recover_CRC_error(*a.pcm, 1, setup, output_file, n.sample_frames);
-      note_output(n, setup);
-      return;
-    }
-  }
-  if (!reference) II_plan_samples(a.plan, a.allocation, a.scalefactor, setup, *a.fraction);
-  int clip_count = 0;
-  for (int granule = 0; granule < 12; ++granule) {
-    if (reference) {
-      II_buffer_sample_reference(stream, *a.sample_code, a.allocation, setup);
-      II_dequantize_sample_reference(*a.sample_code, a.allocation, *a.fraction, setup);
-      II_denormalize_sample_reference(*a.fraction, a.scalefactor, setup, granule / 4);
-    } else if (!II_decode_granule(stream, a.plan, *a.fraction, granule / 4)) {
-      II_buffer_sample(stream, *a.sample_code, a.allocation, setup);
-      II_dequantize_sample(*a.sample_code, a.allocation, *a.fraction, setup);
-      II_denormalize_sample(*a.fraction, a.scalefactor, setup, granule / 4);
-    }
-    cut_sub_bands(*a.fraction, setup, cut_band, 3);
-    for (int row = 0; row < 3; ++row) clip_count += synthesize_row(a, row, setup.channels);
-    out_fifo(*a.pcm, 3, setup, 0, output_file, n.sample_frames);
-  }
-  note_output(n, setup);
-  if (clip_count > 0) std::printf("%d samples clipped\n", clip_count);
+  if (clip_count > 0) std::printf(layer1 ? "%d output samples clipped\n" : "%d samples clipped\n", clip_count);
 }
 
 // Sampling frequency of the latest header in kHz; 0 before any frame.
@@ -387,6 +307,7 @@ int musicout_main(int argc, char** argv) {
   synthesis_reset();
 
   SampleArrays arrays;
+  SamplePlan plan;  // the frame's samples worked out from its allocation and scale factors
   arrays.pcm = mem_alloc<PcmArray>("PCM Samp");
   arrays.sample_code = mem_alloc<SampleCodeArray>("Sample");
   arrays.fraction = mem_alloc<FractionArray>("fraction");
@@ -492,10 +413,8 @@ int musicout_main(int argc, char** argv) {
       std::uint32_t transmitted_crc = 0;
       if (header.error_protection) buffer_CRC(stream, transmitted_crc);
 
-      if (header.layer == 1)
-        layer_I_frame(stream, setup, arrays, n, transmitted_crc, run.cut_band, output_file);
-      else if (header.layer == 2)
-        layer_II_frame(stream, setup, arrays, n, transmitted_crc, run.cut_band, output_file);
+      if (header.layer == 1 || header.layer == 2)
+        audio_frame(stream, setup, arrays, plan, n, transmitted_crc, run.cut_band, output_file);
     }
   } catch (const ProcessEnd& end) {
     // A frame that ends the run (a header or a table that cannot be used)

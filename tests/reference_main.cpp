@@ -1,14 +1,17 @@
-// The decoder with the straightforward synthesis for every call, and the
-// straightforward side-information and sample decoding: the tests
-// compare its output, messages and status with those of musicout.
+// The decoder with the straightforward side information, sample decoding
+// and synthesis for every frame: the tests compare its output, messages and
+// status with those of musicout, which takes the fast paths.
 #include <csignal>
 
-#include "decode.h"
+#include "decode_fast.h"
 #include "musicout.h"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  synthesis_force_reference(true);
-  sample_decoding_force_reference(true);
+  DecodingPaths straightforward;
+  straightforward.side_info = SideInfoPath::straightforward;
+  straightforward.samples = SamplePath::straightforward;
+  straightforward.synthesis = SynthesisPath::straightforward;
+  set_decoding_paths(straightforward);
   return musicout_main(argc, argv);
 }

@@ -1,6 +1,7 @@
-// The quick sample decoding functions against the straightforward ones: the
-// same codes, stream positions and doubles, bit for bit, over the supplied
-// allocation tables, edited tables, every setup and codes from every corner.
+// The quick steps and the one-pass granules against the straightforward
+// steps: the same codes, stream positions and doubles, bit for bit, over the
+// supplied allocation tables, edited tables, every setup and codes from every
+// corner; and the run reader against getbits.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "decode.h"
+#include "common_bitstream.h"
+#include "decode_fast.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -183,17 +185,19 @@ TEST(BitRun, MatchesGetbitsOverRefillsAndTheEndOfTheStream) {
       int runs = 0;
       int refused = 0;
       for (int step = 0; step < 4000 && s.reference.end_of_stream == 0; ++step) {
-        // A run of up to six fields of 0 to 32 bits; the run takes pairs of
-        // them as one field where they fit in 57 bits.
+        // A run of up to six fields of 0 to 32 bits, often three of one
+        // width, which the run can take together.
         std::vector<std::int32_t> widths(1 + random() % 6);
         std::uint32_t total = 0;
+        const bool repeated = random() % 2 == 0;
+        const auto first = static_cast<std::int32_t>(random() % 20);
         for (auto& w : widths) {
-          w = static_cast<std::int32_t>(random() % 33);
+          w = repeated ? first : static_cast<std::int32_t>(random() % 33);
           total += static_cast<std::uint32_t>(w);
         }
         const std::string where = "buffer " + std::to_string(buffer_size) + " file " + std::to_string(file_size) +
                                   " step " + std::to_string(step);
-        if (!getbits_run_fits(s.fast, total)) {
+        if (!bit_run_fits(s.fast, total)) {
           ++refused;
           for (const auto w : widths) ASSERT_EQ(getbits(s.fast, w), getbits(s.reference, w)) << where;
           expect_same_state(s.fast, s.reference, where);
@@ -203,15 +207,16 @@ TEST(BitRun, MatchesGetbitsOverRefillsAndTheEndOfTheStream) {
         BitRun run = begin_bit_run(s.fast);
         for (std::size_t i = 0; i < widths.size(); ++i) {
           const auto w = static_cast<std::uint32_t>(widths[i]);
-          if (i + 1 < widths.size() && w + static_cast<std::uint32_t>(widths[i + 1]) <= 57) {
-            const auto w2 = static_cast<std::uint32_t>(widths[i + 1]);
-            const std::uint64_t both = getbits_unchecked(run, w + w2);
-            const std::uint64_t first = getbits(s.reference, widths[i]);
-            const std::uint64_t second = getbits(s.reference, widths[i + 1]);
-            ASSERT_EQ(both, (first << w2) | second) << where;
-            ++i;
+          if (i + 2 < widths.size() && widths[i + 1] == widths[i] && widths[i + 2] == widths[i] && 3 * w <= 57) {
+            // Three fields of one width, taken together.
+            std::array<std::uint32_t, 3> three{};
+            bit_run_need(run, 3 * w);
+            bit_run_take3(run, w, (std::uint64_t{1} << w) - 1, three[0], three[1], three[2]);
+            for (const std::uint32_t field : three) ASSERT_EQ(field, getbits(s.reference, widths[i])) << where;
+            i += 2;
           } else {
-            ASSERT_EQ(getbits_unchecked(run, w), getbits(s.reference, widths[i])) << where;
+            bit_run_need(run, w);
+            ASSERT_EQ(bit_run_take(run, w, (std::uint64_t{1} << w) - 1), getbits(s.reference, widths[i])) << where;
           }
         }
         end_bit_run(s.fast, run);
@@ -228,9 +233,9 @@ TEST(BitRun, MatchesGetbitsOverRefillsAndTheEndOfTheStream) {
 
 TEST(BitRun, RefusedWithoutBufferAndRightAfterOpening) {
   BitStream none;
-  EXPECT_FALSE(getbits_run_fits(none, 0));
+  EXPECT_FALSE(bit_run_fits(none, 0));
   TwinStreams s(random_bytes(100, 3), 4096);
-  EXPECT_FALSE(getbits_run_fits(s.fast, 1));  // the first read fills the buffer
+  EXPECT_FALSE(bit_run_fits(s.fast, 1));  // the first read fills the buffer
 }
 
 // ---------------------------------------------------------------------------
@@ -267,8 +272,8 @@ void compare_layer_ii_reading(const LoadedTable& table, const std::string& name,
       for (auto& ch : allocation)
         for (auto& a : ch) a = random() % 3 == 0 ? 0 : static_cast<std::int32_t>(random() % 16);
       const std::string where = name + " variant " + std::to_string(v) + " granule " + std::to_string(granule);
-      II_buffer_sample(s.fast, fast_code, allocation, setup);
-      II_buffer_sample_reference(s.reference, reference_code, allocation, setup);
+      II_buffer_sample_quick(s.fast, fast_code, allocation, setup);
+      II_buffer_sample(s.reference, reference_code, allocation, setup);
       expect_same_codes(fast_code, reference_code, where);
       expect_same_state(s.fast, s.reference, where);
       if (testing::Test::HasFatalFailure()) return;
@@ -327,8 +332,8 @@ TEST(LayerIIFastReading, UngroupsEveryGroupCodeAsTheDivisionDoes) {
       }
       SampleCodeArray fast_code{};
       SampleCodeArray reference_code{};
-      II_buffer_sample(s.fast, fast_code, allocation, setup);
-      II_buffer_sample_reference(s.reference, reference_code, allocation, setup);
+      II_buffer_sample_quick(s.fast, fast_code, allocation, setup);
+      II_buffer_sample(s.reference, reference_code, allocation, setup);
       const std::string where = "levels " + std::to_string(g.levels) + " group " + std::to_string(group);
       expect_same_codes(fast_code, reference_code, where);
       expect_same_state(s.fast, s.reference, where);
@@ -371,8 +376,8 @@ TEST(LayerIIFastReading, SameCodesFromEveryBitOffset) {
         const std::string where =
             "table " + std::to_string(n) + " pattern " + std::to_string(pattern) + " skip " + std::to_string(skip);
         for (int granule = 0; granule < 3; ++granule) {
-          II_buffer_sample(s.fast, fast_code, allocation, setup);
-          II_buffer_sample_reference(s.reference, reference_code, allocation, setup);
+          II_buffer_sample_quick(s.fast, fast_code, allocation, setup);
+          II_buffer_sample(s.reference, reference_code, allocation, setup);
           expect_same_codes(fast_code, reference_code, where);
           expect_same_state(s.fast, s.reference, where);
           if (HasFatalFailure()) return;
@@ -407,8 +412,8 @@ void compare_layer_ii_dequantization(const LoadedTable& table, const std::string
         for (auto& ch : fast)
           for (auto& row : ch) row.fill(-7.25);
         FractionArray reference = fast;
-        II_dequantize_sample(code, allocation, fast, setup);
-        II_dequantize_sample_reference(code, allocation, reference, setup);
+        II_dequantize_sample_quick(code, allocation, fast, setup);
+        II_dequantize_sample(code, allocation, reference, setup);
         expect_same_doubles(fast, reference, name + " allocation " + std::to_string(a) + " codes from " +
                                                   std::to_string(i) + " channels " +
                                                   std::to_string(variant.channels) + " limit " +
@@ -448,8 +453,8 @@ TEST(LayerIIFastDequantization, EveryCodeOfEveryClassAndWidth) {
         for (int sb = 0; sb < 32; ++sb) code[0][row][sb] = base + static_cast<std::uint32_t>(row);
       FractionArray fast{};
       FractionArray reference{};
-      II_dequantize_sample(code, allocation, fast, setup);
-      II_dequantize_sample_reference(code, allocation, reference, setup);
+      II_dequantize_sample_quick(code, allocation, fast, setup);
+      II_dequantize_sample(code, allocation, reference, setup);
       expect_same_doubles(fast, reference, "allocation " + std::to_string(a) + " code " + std::to_string(base));
       if (HasFatalFailure()) return;
     }
@@ -467,8 +472,8 @@ TEST(LayerIIFastDenormalization, MatchesReferenceForEveryPartAndLimit) {
           FractionArray reference = random_fractions(random);
           FractionArray fast = reference;
           const ScalefactorArray scalefactor = random_scalefactors(random, 0, 69);  // 64 and up are masked
-          II_denormalize_sample(fast, scalefactor, setup, part);
-          II_denormalize_sample_reference(reference, scalefactor, setup, part);
+          II_denormalize_sample_quick(fast, scalefactor, setup, part);
+          II_denormalize_sample(reference, scalefactor, setup, part);
           expect_same_doubles(fast, reference, "limit " + std::to_string(limit) + " part " + std::to_string(part));
         }
 }
@@ -490,8 +495,8 @@ TEST(LayerIIFastDenormalization, LeavesEveryDoubleAboveTheLimitAsItIs) {
         for (int sb = 0; sb < 32; ++sb) reference[ch][row][sb] = specials[(ch + row * 3 + sb) % specials.size()];
     FractionArray fast = reference;
     const ScalefactorArray scalefactor = random_scalefactors(random, 0, 63);
-    II_denormalize_sample(fast, scalefactor, setup, limit % 3);
-    II_denormalize_sample_reference(reference, scalefactor, setup, limit % 3);
+    II_denormalize_sample_quick(fast, scalefactor, setup, limit % 3);
+    II_denormalize_sample(reference, scalefactor, setup, limit % 3);
     for (int ch = 0; ch < 2; ++ch)
       for (int row = 0; row < 3; ++row)
         for (int sb = 0; sb < 32; ++sb) {
@@ -510,7 +515,7 @@ TEST(LayerIIFastDenormalization, LeavesEveryDoubleAboveTheLimitAsItIs) {
 // three straightforward steps: the same fractions and stream states. Returns
 // how many granules took the one pass.
 int compare_layer_ii_granules(const LoadedTable& table, const std::string& name, std::int32_t buffer_size,
-                              std::size_t file_size) {
+                              std::size_t file_size, CodeTarget target) {
   int in_one_pass = 0;
   for (std::size_t v = 0; v < variants.size(); ++v) {
     const Variant variant = variants[v];
@@ -541,16 +546,16 @@ int compare_layer_ii_granules(const LoadedTable& table, const std::string& name,
         const int part = granule / 4;
         const std::string where = name + " variant " + std::to_string(v) + " frame " + std::to_string(frame) +
                                   " granule " + std::to_string(granule);
-        if (II_decode_granule(s.fast, plan, fast, part)) {
+        if (II_granule_one_pass(s.fast, plan, fast, part, target)) {
           ++in_one_pass;
         } else {
-          II_buffer_sample(s.fast, fast_code, allocation, setup);
-          II_dequantize_sample(fast_code, allocation, fast, setup);
-          II_denormalize_sample(fast, scalefactor, setup, part);
+          II_buffer_sample_quick(s.fast, fast_code, allocation, setup);
+          II_dequantize_sample_quick(fast_code, allocation, fast, setup);
+          II_denormalize_sample_quick(fast, scalefactor, setup, part);
         }
-        II_buffer_sample_reference(s.reference, reference_code, allocation, setup);
-        II_dequantize_sample_reference(reference_code, allocation, reference, setup);
-        II_denormalize_sample_reference(reference, scalefactor, setup, part);
+        II_buffer_sample(s.reference, reference_code, allocation, setup);
+        II_dequantize_sample(reference_code, allocation, reference, setup);
+        II_denormalize_sample(reference, scalefactor, setup, part);
         expect_same_doubles(fast, reference, where);
         expect_same_state(s.fast, s.reference, where);
         if (testing::Test::HasFatalFailure()) return in_one_pass;
@@ -560,23 +565,29 @@ int compare_layer_ii_granules(const LoadedTable& table, const std::string& name,
   return in_one_pass;
 }
 
-// Forces the portable code of the quick paths for as long as it lives.
-struct PortableForced {
-  explicit PortableForced(bool portable) { synthesis_force_portable(portable); }
-  ~PortableForced() { synthesis_force_portable(false); }
-  PortableForced(const PortableForced&) = delete;
-  PortableForced& operator=(const PortableForced&) = delete;
-};
+// The code targets of the one-pass granules that this processor runs: AVX2
+// (with BMI2) where it has them, and always the portable code. Says which.
+std::vector<CodeTarget> sample_targets() {
+  std::vector<CodeTarget> targets;
+  if (sample_target_available(CodeTarget::avx2)) targets.push_back(CodeTarget::avx2);
+  targets.push_back(CodeTarget::portable);
+  static const bool told = [&] {
+    std::printf("  one-pass granules tested for: %s\n", targets.size() == 2 ? "avx2, portable" : "portable");
+    return true;
+  }();
+  (void)told;
+  return targets;
+}
+
+std::string name_of(CodeTarget target) { return target == CodeTarget::avx2 ? " avx2" : " portable"; }
 
 TEST(LayerIIGranuleInOnePass, MatchesTheThreeStepsForSuppliedTables) {
   const auto& tables = supplied_tables();
-  // The code for AVX2 where the processor has it, then the portable code.
-  for (const bool portable : {false, true}) {
-    const PortableForced forced(portable);
-    const std::string path = portable ? " portable" : "";
+  for (const CodeTarget target : sample_targets()) {
+    const std::string path = name_of(target);
     for (int n = 0; n < 4; ++n) {
-      EXPECT_GT(compare_layer_ii_granules(tables[n], "alloc_" + std::to_string(n) + path, 4096, 60000), 100);
-      compare_layer_ii_granules(tables[n], "alloc_" + std::to_string(n) + path + " small buffer", 300, 6000);
+      EXPECT_GT(compare_layer_ii_granules(tables[n], "alloc_" + std::to_string(n) + path, 4096, 60000, target), 100);
+      compare_layer_ii_granules(tables[n], "alloc_" + std::to_string(n) + path + " small buffer", 300, 6000, target);
     }
   }
 }
@@ -584,8 +595,10 @@ TEST(LayerIIGranuleInOnePass, MatchesTheThreeStepsForSuppliedTables) {
 TEST(LayerIIGranuleInOnePass, MatchesTheThreeStepsForEditedTables) {
   // Most edited entries leave the plan unusable; the frames whose allocation
   // avoids them still take the one pass.
-  compare_layer_ii_granules(edited_table(), "edited", 4096, 40000);
-  compare_layer_ii_granules(overwide_table(), "over 32 bits", 4096, 20000);
+  for (const CodeTarget target : sample_targets()) {
+    compare_layer_ii_granules(edited_table(), "edited" + name_of(target), 4096, 40000, target);
+    compare_layer_ii_granules(overwide_table(), "over 32 bits" + name_of(target), 4096, 20000, target);
+  }
 }
 
 TEST(LayerIIGranuleInOnePass, RefusedWithoutChangingAnything) {
@@ -609,8 +622,8 @@ TEST(LayerIIGranuleInOnePass, RefusedWithoutChangingAnything) {
   TwinStreams s(random_bytes(40, 3), 4096);
   FractionArray fraction = marked_fractions();
   const FractionArray before = fraction;
-  EXPECT_FALSE(II_decode_granule(s.fast, plan, fraction, 0));
-  EXPECT_FALSE(II_decode_granule(s.reference, apart, fraction, 0));
+  EXPECT_FALSE(II_granule_one_pass(s.fast, plan, fraction, 0, CodeTarget::portable));
+  EXPECT_FALSE(II_granule_one_pass(s.reference, apart, fraction, 0, CodeTarget::portable));
   expect_same_doubles(fraction, before, "refused");
   expect_same_state(s.fast, s.reference, "refused");
   EXPECT_EQ(s.fast.total_bits, 0u);
@@ -648,11 +661,11 @@ TEST(FastSideInformation, MatchesReferenceThroughRefillsAndTheEnd) {
         for (int frame = 0; frame < 2000 && s.reference.end_of_stream == 0; ++frame) {
           const std::string where = "table " + std::to_string(n) + " variant " + std::to_string(v) + " buffer " +
                                     std::to_string(buffer_size) + " frame " + std::to_string(frame);
-          II_decode_bitalloc(s.fast, fast_allocation, setup);
-          II_decode_bitalloc_reference(s.reference, reference_allocation, setup);
+          II_decode_bitalloc_quick(s.fast, fast_allocation, setup);
+          II_decode_bitalloc(s.reference, reference_allocation, setup);
           expect_same_ints(fast_allocation, reference_allocation, where + " allocation");
-          II_decode_scale(s.fast, fast_scfsi, fast_allocation, fast_scale, setup);
-          II_decode_scale_reference(s.reference, reference_scfsi, reference_allocation, reference_scale, setup);
+          II_decode_scale_quick(s.fast, fast_scfsi, fast_allocation, fast_scale, setup);
+          II_decode_scale(s.reference, reference_scfsi, reference_allocation, reference_scale, setup);
           expect_same_ints(fast_scfsi, reference_scfsi, where + " scfsi");
           expect_same_ints(fast_scale, reference_scale, where + " scale factors");
           expect_same_state(s.fast, s.reference, where);
@@ -670,11 +683,11 @@ TEST(FastSideInformation, MatchesReferenceThroughRefillsAndTheEnd) {
         for (int frame = 0; frame < 2000 && s.reference.end_of_stream == 0; ++frame) {
           const std::string where = "Layer I, " + std::to_string(channels) + " channels, bound " +
                                     std::to_string(bound) + " frame " + std::to_string(frame);
-          I_decode_bitalloc(s.fast, fast_allocation, setup);
-          I_decode_bitalloc_reference(s.reference, reference_allocation, setup);
+          I_decode_bitalloc_quick(s.fast, fast_allocation, setup);
+          I_decode_bitalloc(s.reference, reference_allocation, setup);
           expect_same_ints(fast_allocation, reference_allocation, where + " allocation");
-          I_decode_scale(s.fast, fast_allocation, fast_scale, setup);
-          I_decode_scale_reference(s.reference, reference_allocation, reference_scale, setup);
+          I_decode_scale_quick(s.fast, fast_allocation, fast_scale, setup);
+          I_decode_scale(s.reference, reference_allocation, reference_scale, setup);
           expect_same_ints(fast_scale, reference_scale, where + " scale factors");
           expect_same_state(s.fast, s.reference, where);
           if (HasFatalFailure()) return;
@@ -711,8 +724,8 @@ TEST(LayerIFastReading, MatchesReferenceThroughRefillsAndTheEnd) {
       for (auto& ch : allocation)
         for (auto& a : ch) a = random() % 4 == 0 ? 0 : static_cast<std::int32_t>(random() % 64);
       const std::string where = "case " + std::to_string(n) + " granule " + std::to_string(granule);
-      I_buffer_sample(s.fast, fast_code, allocation, setup);
-      I_buffer_sample_reference(s.reference, reference_code, allocation, setup);
+      I_buffer_sample_quick(s.fast, fast_code, allocation, setup);
+      I_buffer_sample(s.reference, reference_code, allocation, setup);
       expect_same_codes(fast_code, reference_code, where);
       expect_same_state(s.fast, s.reference, where);
       if (HasFatalFailure()) return;
@@ -722,8 +735,8 @@ TEST(LayerIFastReading, MatchesReferenceThroughRefillsAndTheEnd) {
 }
 
 // Every allocation with every code of its width (and codes with bits above
-// it), on the code path selected now.
-void compare_layer_i_dequantization(const std::string& path) {
+// it): the level tables of the narrow widths, the computed levels of the wide ones.
+TEST(LayerIFastDequantization, EveryAllocationAndEveryCode) {
   for (const int channels : {1, 2}) {
     FrameHeader header;
     const FrameSetup setup{header, nullptr, -1, channels, 32, 32};
@@ -743,22 +756,13 @@ void compare_layer_i_dequantization(const std::string& path) {
         for (auto& ch : fast)
           for (auto& row : ch) row.fill(9.5);
         FractionArray reference = fast;
-        I_dequantize_sample(code, fast, allocation, setup);
-        I_dequantize_sample_reference(code, reference, allocation, setup);
-        expect_same_doubles(fast, reference,
-                            path + " allocation " + std::to_string(a) + " codes from " + std::to_string(base));
+        I_dequantize_sample_quick(code, fast, allocation, setup);
+        I_dequantize_sample(code, reference, allocation, setup);
+        expect_same_doubles(fast, reference, "allocation " + std::to_string(a) + " codes from " + std::to_string(base));
         if (testing::Test::HasFatalFailure()) return;
       }
     }
   }
-}
-
-TEST(LayerIFastDequantization, EveryAllocationAndEveryCode) {
-  // The vector code where the processor has AVX2, and the portable code.
-  compare_layer_i_dequantization(synthesis_uses_avx2() ? "avx2" : "portable");
-  synthesis_force_portable(true);
-  compare_layer_i_dequantization("portable");
-  synthesis_force_portable(false);
 }
 
 TEST(LayerIFastDenormalization, MatchesReference) {
@@ -770,8 +774,8 @@ TEST(LayerIFastDenormalization, MatchesReference) {
       FractionArray reference = random_fractions(random);
       FractionArray fast = reference;
       const ScalefactorArray scalefactor = random_scalefactors(random, -8, 71);  // masked to 0..63
-      I_denormalize_sample(fast, scalefactor, setup);
-      I_denormalize_sample_reference(reference, scalefactor, setup);
+      I_denormalize_sample_quick(fast, scalefactor, setup);
+      I_denormalize_sample(reference, scalefactor, setup);
       expect_same_doubles(fast, reference, "trial " + std::to_string(trial));
     }
 }
@@ -791,10 +795,8 @@ TEST(LayerIGranuleInOnePass, MatchesTheThreeSteps) {
   const Case cases[] = {{2, 32, 4096, 60000}, {2, 8, 300, 20000}, {2, 0, 200, 9000},
                         {1, 32, 4096, 30000}, {2, 20, 64, 5000},  {1, 16, 100, 777}};
   int in_one_pass = 0;
-  // The code for AVX2 where the processor has it, then the portable code.
-  for (const bool portable : {false, true}) {
+  for (const CodeTarget target : sample_targets()) {
     for (std::size_t n = 0; n < std::size(cases); ++n) {
-      const PortableForced forced(portable);
       const Case& c = cases[n];
       FrameHeader header;
       const FrameSetup setup{header, nullptr, -1, c.channels, c.bound, 32};
@@ -816,18 +818,18 @@ TEST(LayerIGranuleInOnePass, MatchesTheThreeSteps) {
         const ScalefactorArray scalefactor = random_scalefactors(random, 0, 66);
         I_plan_samples(plan, allocation, scalefactor, setup, fast);
         for (int granule = 0; granule < 12 && s.reference.end_of_stream == 0; ++granule) {
-          const std::string where = std::string(portable ? "portable " : "") + "case " + std::to_string(n) +
+          const std::string where = name_of(target) + " case " + std::to_string(n) +
                                     " frame " + std::to_string(frame) + " granule " + std::to_string(granule);
-          if (I_decode_granule(s.fast, plan, fast)) {
+          if (I_granule_one_pass(s.fast, plan, fast, target)) {
             ++in_one_pass;
           } else {
-            I_buffer_sample(s.fast, fast_code, allocation, setup);
-            I_dequantize_sample(fast_code, fast, allocation, setup);
-            I_denormalize_sample(fast, scalefactor, setup);
+            I_buffer_sample_quick(s.fast, fast_code, allocation, setup);
+            I_dequantize_sample_quick(fast_code, fast, allocation, setup);
+            I_denormalize_sample_quick(fast, scalefactor, setup);
           }
-          I_buffer_sample_reference(s.reference, reference_code, allocation, setup);
-          I_dequantize_sample_reference(reference_code, reference, allocation, setup);
-          I_denormalize_sample_reference(reference, scalefactor, setup);
+          I_buffer_sample(s.reference, reference_code, allocation, setup);
+          I_dequantize_sample(reference_code, reference, allocation, setup);
+          I_denormalize_sample(reference, scalefactor, setup);
           expect_same_doubles(fast, reference, where);
           expect_same_state(s.fast, s.reference, where);
           if (HasFatalFailure()) return;

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "decode.h"
+#include "decode_fast.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -94,13 +94,13 @@ TEST_F(Synthesis, FirstCallOnSilenceGivesZerosWithoutClips) {
 TEST_F(Synthesis, ChannelZeroStepsRingDownFromZeroAndChannelOneFollows) {
   const std::array<double, 32> silence{};
   std::array<std::int16_t, 32> pcm;
-  EXPECT_EQ(synthesis_ring_position(), 64);
+  EXPECT_EQ(synthesis_state().bufOffset, 64);
   std::vector<int> positions;
   for (int slot = 0; slot < 17; ++slot) {
     SubBandSynthesis(silence, 0, pcm);
-    positions.push_back(synthesis_ring_position());
+    positions.push_back(synthesis_state().bufOffset);
     SubBandSynthesis(silence, 1, pcm);
-    EXPECT_EQ(synthesis_ring_position(), positions.back());
+    EXPECT_EQ(synthesis_state().bufOffset, positions.back());
   }
   std::vector<int> expected = {0};
   for (int p = 960; p >= 0; p -= 64) expected.push_back(p);

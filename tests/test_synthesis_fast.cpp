@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "decode.h"
+#include "decode_fast.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -23,11 +23,16 @@ enum class Path { avx2, portable };
 
 std::string path_name(Path path) { return path == Path::avx2 ? "Avx2" : "Portable"; }
 
+// The code target that the fast steps of a test run on.
+CodeTarget current_target = CodeTarget::portable;
+
 // Selects a code path for the test's lifetime; false when this machine lacks
 // AVX2. The portable code can always be had.
 bool select_path(Path path) {
-  synthesis_force_portable(path == Path::portable);
-  return synthesis_uses_avx2() == (path == Path::avx2);
+  current_target = path == Path::avx2 ? CodeTarget::avx2 : CodeTarget::portable;
+  if (synthesis_target_available(current_target)) return true;
+  current_target = CodeTarget::portable;
+  return false;
 }
 
 // Bit for bit, or both NaN: the sign and payload of a NaN reach no output.
@@ -58,7 +63,7 @@ struct SideBySide {
     expected.fill(111);
     got.fill(-111);
     const int expected_clips = SubBandSynthesis_reference(*reference, sample, channel, expected);
-    const int got_clips = SubBandSynthesis_fast(*fast, sample, channel, got);
+    const int got_clips = SubBandSynthesis_fast(*fast, sample, channel, got, current_target);
     return agree({&expected}, {&got}, expected_clips, got_clips);
   }
 
@@ -72,7 +77,7 @@ struct SideBySide {
     }
     int expected_clips = SubBandSynthesis_reference(*reference, left, 0, expected[0]);
     expected_clips += SubBandSynthesis_reference(*reference, right, 1, expected[1]);
-    const int got_clips = SubBandSynthesis_fast_both(*fast, left, right, got[0], got[1]);
+    const int got_clips = SubBandSynthesis_fast_both(*fast, left, right, got[0], got[1], current_target);
     return agree({&expected[0], &expected[1]}, {&got[0], &got[1]}, expected_clips, got_clips);
   }
 
@@ -184,7 +189,7 @@ class FastSynthesisTest : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("MPEGTABLES") == nullptr) setenv("MPEGTABLES", tables_dir().c_str(), 1);
   }
-  void TearDown() override { synthesis_force_portable(false); }
+  void TearDown() override { current_target = CodeTarget::portable; }
 };
 
 // ---------------------------------------------------------------------------
@@ -220,7 +225,7 @@ TEST_F(FastSynthesisTest, PathsCanSwitchBetweenSteps) {
   SideBySide pair;
   std::mt19937 random(3);
   for (int slot = 0; slot < 200; ++slot) {
-    synthesis_force_portable(slot % 3 == 0);
+    select_path(slot % 3 == 0 ? Path::portable : Path::avx2);
     for (int ch = 0; ch < 2; ++ch)
       ASSERT_TRUE(pair.step(make_row(slot % 2 ? Level::loud : Level::normal, random), ch)) << slot;
   }
@@ -427,7 +432,7 @@ std::pair<std::uint64_t, int> outputs_on_a_step(bool loud_block, int trials, int
     synthesis_setup(*pair.fast);
     coarsen_window(*pair.fast, coarse_ulps);
     SynthesisState unchecked;
-    SubBandSynthesis_fast(unchecked, zero, 1, ignored);  // set up, then unchecked
+    SubBandSynthesis_fast(unchecked, zero, 1, ignored, current_target);  // set up, then unchecked
     unchecked.check = SynthesisCheck::none;
     coarsen_window(unchecked, coarse_ulps);
     history.push_back(scaled);
@@ -438,7 +443,7 @@ std::pair<std::uint64_t, int> outputs_on_a_step(bool loud_block, int trials, int
         ADD_FAILURE() << "trial " << trial << ": " << same.message();
         return {settled, unchecked_wrong};
       }
-      SubBandSynthesis_fast(unchecked, input, 0, ignored);
+      SubBandSynthesis_fast(unchecked, input, 0, ignored, current_target);
     }
     unchecked_wrong += ignored != pair.last;
     settled += pair.fast->exact_outputs;

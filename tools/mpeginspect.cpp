@@ -15,7 +15,7 @@
 #include <string>
 
 #include "common.h"
-#include "decode.h"
+#include "decode_fast.h"
 
 namespace {
 
@@ -99,14 +99,6 @@ struct FrameSpan {
   bool sample_data_read = false;  // a Layer I or II frame whose sample codes were read
 };
 
-// The working arrays of one frame.
-struct FrameArrays {
-  AllocationArray allocation{};
-  ScfsiArray scfsi{};
-  ScalefactorArray scalefactor{};
-  std::unique_ptr<SampleCodeArray> sample_code;
-};
-
 unsigned long long as_ull(std::uint64_t value) { return static_cast<unsigned long long>(value); }
 
 std::size_t field(std::int32_t value, std::int32_t mask) { return static_cast<std::size_t>(value & mask); }
@@ -149,42 +141,24 @@ void account_frame_end(Inspection& in, const FrameSpan& frame, std::uint64_t nex
   if (skipped != 0) std::printf("SKIP %llu bytes at byte %llu\n", as_ull(skipped), as_ull((next - 8 * skipped) / 8));
 }
 
-// Each returns true when the frame's sample codes were read.
-bool layer_I_frame(Inspection& in, BitStream& stream, const FrameSetup& setup, FrameArrays& a,
-                   std::uint32_t transmitted_crc) {
-  I_decode_bitalloc(stream, a.allocation, setup);
-  I_decode_scale(stream, a.allocation, a.scalefactor, setup);
+// A Layer I or II frame as the decoder reads it: the side information, the
+// check word and, unless it fails, the sample codes of the twelve granules.
+// True when the codes were read.
+bool audio_frame(Inspection& in, BitStream& stream, const FrameSetup& setup, SampleArrays& a, SamplePlan& plan,
+                 std::uint32_t transmitted_crc) {
+  decode_side_information(stream, a, setup);
   if (!in.options.summary) {
     WriteBitAlloc(a.allocation, setup, stdout);
     WriteScale(a.allocation, a.scfsi, a.scalefactor, setup, stdout);
   }
-  std::uint32_t computed_crc = 0;
-  if (setup.header.error_protection) I_CRC_calc(setup, a.allocation, computed_crc);
+  const std::uint32_t computed_crc = setup.header.error_protection ? frame_check_word(setup, a) : 0;
   if (!check_word_passes(in, setup, transmitted_crc, computed_crc)) return false;
+  const int rows = setup.header.layer == 1 ? 1 : 3;
+  plan_granules(plan, a, setup);
   for (int granule = 0; granule < 12; ++granule) {
-    I_buffer_sample(stream, *a.sample_code, a.allocation, setup);
+    decode_granule(stream, plan, a, setup, granule, 0, in.options.samples);
     if (in.options.samples)
-      for (int ch = 0; ch < setup.channels; ++ch)
-        WriteSamples(ch, (*a.sample_code)[ch][0], a.allocation[ch], setup, stdout);
-  }
-  return true;
-}
-
-bool layer_II_frame(Inspection& in, BitStream& stream, const FrameSetup& setup, FrameArrays& a,
-                    std::uint32_t transmitted_crc) {
-  II_decode_bitalloc(stream, a.allocation, setup);
-  II_decode_scale(stream, a.scfsi, a.allocation, a.scalefactor, setup);
-  if (!in.options.summary) {
-    WriteBitAlloc(a.allocation, setup, stdout);
-    WriteScale(a.allocation, a.scfsi, a.scalefactor, setup, stdout);
-  }
-  std::uint32_t computed_crc = 0;
-  if (setup.header.error_protection) II_CRC_calc(setup, a.allocation, a.scfsi, computed_crc);
-  if (!check_word_passes(in, setup, transmitted_crc, computed_crc)) return false;
-  for (int granule = 0; granule < 12; ++granule) {
-    II_buffer_sample(stream, *a.sample_code, a.allocation, setup);
-    if (in.options.samples)
-      for (int row = 0; row < 3; ++row)
+      for (int row = 0; row < rows; ++row)
         for (int ch = 0; ch < setup.channels; ++ch)
           WriteSamples(ch, (*a.sample_code)[ch][row], a.allocation[ch], setup, stdout);
   }
@@ -202,8 +176,10 @@ void inspect(Inspection& in) {
 
   FrameHeader header;
   FrameSetup setup{header, nullptr};
-  FrameArrays arrays;
+  SampleArrays arrays;
+  SamplePlan plan;
   arrays.sample_code = mem_alloc<SampleCodeArray>("Sample");
+  arrays.fraction = mem_alloc<FractionArray>("fraction");
 
   std::uint32_t last_sstell = 0;
   std::int32_t slot_bits = 0;  // of the latest Layer I or II frame; 0 before one
@@ -254,12 +230,9 @@ void inspect(Inspection& in) {
       buffer_CRC(stream, transmitted_crc);
     }
 
-    if (header.layer == 1) {
-      slot_bits = 32;
-      frame.sample_data_read = layer_I_frame(in, stream, setup, arrays, transmitted_crc);
-    } else if (header.layer == 2) {
-      slot_bits = 8;
-      frame.sample_data_read = layer_II_frame(in, stream, setup, arrays, transmitted_crc);
+    if (header.layer == 1 || header.layer == 2) {
+      slot_bits = header.layer == 1 ? 32 : 8;
+      frame.sample_data_read = audio_frame(in, stream, setup, arrays, plan, transmitted_crc);
     }
   }
   in.in_frame_loop = false;
