@@ -1,6 +1,7 @@
 #include <bit>
 #include <climits>
 #include <cstring>
+#include <span>
 
 #include "common.h"
 
@@ -12,33 +13,31 @@ constexpr int double_bias = 1023;
 constexpr int bias_difference = extended_bias - double_bias;  // 15360
 constexpr std::uint64_t fraction_mask = (std::uint64_t{1} << 52) - 1;
 
-template <std::size_t N>
-void put_u32(std::array<std::uint8_t, N>& bytes, std::size_t at, std::uint32_t value) {
+// The helpers take spans, not arrays of each size: GCC at -Os merges the
+// identical copies for different sizes and then warns that the copy it keeps
+// writes past the end of the smaller arrays.
+void put_u32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t value) {
   bytes[at] = static_cast<std::uint8_t>(value >> 24);
   bytes[at + 1] = static_cast<std::uint8_t>(value >> 16);
   bytes[at + 2] = static_cast<std::uint8_t>(value >> 8);
   bytes[at + 3] = static_cast<std::uint8_t>(value);
 }
 
-template <std::size_t N>
-void put_u16(std::array<std::uint8_t, N>& bytes, std::size_t at, std::uint16_t value) {
+void put_u16(std::span<std::uint8_t> bytes, std::size_t at, std::uint16_t value) {
   bytes[at] = static_cast<std::uint8_t>(value >> 8);
   bytes[at + 1] = static_cast<std::uint8_t>(value);
 }
 
-template <std::size_t N>
-void put_id(std::array<std::uint8_t, N>& bytes, std::size_t at, const char* id) {
+void put_id(std::span<std::uint8_t> bytes, std::size_t at, const char* id) {
   for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(id[i]);
 }
 
-template <std::size_t N>
-std::uint32_t get_u32(const std::array<std::uint8_t, N>& bytes, std::size_t at) {
+std::uint32_t get_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
   return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
          (std::uint32_t{bytes[at + 2]} << 8) | std::uint32_t{bytes[at + 3]};
 }
 
-template <std::size_t N>
-std::uint16_t get_u16(const std::array<std::uint8_t, N>& bytes, std::size_t at) {
+std::uint16_t get_u16(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
 }
 

@@ -15,7 +15,9 @@
 #include "decode.h"
 
 // Table 3-B.1, 2^(1 - i/3) as printed to 14 decimal places. Index 63 is not a
-// scale factor of the standard: it marks a sub-band without samples.
+// scale factor of the standard: it marks a sub-band without samples. Kept four
+// to a row.
+// clang-format off
 const std::array<double, 64> multiple = {
     2.0, 1.5874010519682, 1.25992104989487, 1.0,
     0.7937005259841, 0.62996052494744, 0.5, 0.39685026299205,
@@ -34,6 +36,7 @@ const std::array<double, 64> multiple = {
     0.00000480621738, 0.00000381469727, 0.00000302772723, 0.00000240310869,
     0.00000190734863, 0.00000151386361, 0.00000120155435, 1e-20,
 };
+// clang-format on
 
 // Table 3-B.4: C = 2^x / levels and D = (2^x - levels + 1) / 2^x for the
 // quantizer of `levels` steps coded in x bits, to 11 decimal places. C of

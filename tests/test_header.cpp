@@ -197,7 +197,7 @@ TEST(Header, JointStereoLayer4EndsWithStatusOne) {
 
 TEST(Header, JsBoundRefusesValuesOutsideItsTable) {
   for (const auto& [layer, ext] : std::vector<std::pair<int, int>>{{0, 0}, {-1, 1}, {2, 4}, {1, -1}}) {
-    const Outcome run = capture([&] { js_bound(layer, ext); });
+    const Outcome run = capture([layer = layer, ext = ext] { js_bound(layer, ext); });
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "js_bound bad layer/modext (" + std::to_string(layer) + "/" + std::to_string(ext) + ")\n");
   }
@@ -301,7 +301,7 @@ TEST(Lookups, BitrateIndexFindsFirstMatchOrReports) {
 TEST(Lookups, SmpFrqIndexKnowsThreeRates) {
   std::int32_t index = 0;
   for (const auto& [rate, expected] : std::vector<std::pair<long, int>>{{44100, 0}, {48000, 1}, {32000, 2}}) {
-    const Outcome run = capture([&] { index = SmpFrqIndex(rate); });
+    const Outcome run = capture([&, rate = rate] { index = SmpFrqIndex(rate); });
     EXPECT_EQ(index, expected) << rate;
     EXPECT_EQ(run.err, "");
   }
