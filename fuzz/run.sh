@@ -101,6 +101,20 @@ run_target decode >"$work/decode.log" 2>&1 &
 decode_pid=$!
 run_target tables >"$work/tables.log" 2>&1 &
 tables_pid=$!
+# A line every ten seconds while both run, so that a long run shows that it moves.
+while kill -0 "$decode_pid" 2>/dev/null || kill -0 "$tables_pid" 2>/dev/null; do
+  sleep 1
+  elapsed=$(($(date +%s) - start))
+  if ((elapsed % 10 == 0)); then
+    runs=0
+    for log in "$work/decode.log" "$work/tables.log"; do
+      last=$(grep -o '^#[0-9]*' "$log" 2>/dev/null | tail -1)
+      last=${last#\#}
+      runs=$((runs + ${last:-0}))
+    done
+    echo "fuzzing: $elapsed of $seconds s, $runs inputs so far"
+  fi
+done
 status_decode=0
 status_tables=0
 wait "$decode_pid" || status_decode=$?
