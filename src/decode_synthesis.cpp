@@ -103,20 +103,6 @@ void read_syn_window(SynthesisWindow& coefficients) {
   }
 }
 
-std::int16_t synthesis_to_pcm(double scaled, int& clips) {
-  // Truncation toward zero, then the 16-bit range; the comparisons keep
-  // values beyond any integer type away from the conversion.
-  if (std::isnan(scaled)) return 0;
-  if (scaled >= 32768.0) {
-    ++clips;
-    return 32767;
-  }
-  if (scaled <= -32769.0) {
-    ++clips;
-    return -32768;
-  }
-  return static_cast<std::int16_t>(static_cast<std::int32_t>(scaled));
-}
 
 // ---------------------------------------------------------------------------
 // Set-up and the straightforward step
@@ -164,7 +150,19 @@ int SubBandSynthesis_reference(SynthesisState& state, const std::array<double, 3
   for (int j = 0; j < 32; ++j) {
     double sum = 0.0;
     for (int i = 0; i < 16; ++i) sum += dw[j + 32 * i] * v[(j + 32 * i + 64 * ((i + 1) / 2) + bufOffset) & 1023];
-    pcm[j] = synthesis_to_pcm(sum * 32768, clips);
+    // Truncated toward zero, then clipped to 16 bits. The comparisons come
+    // first, on the double: a value beyond every integer type, or NaN (which
+    // gives 0), never reaches the conversion.
+    const double x = sum * 32768;
+    if (x >= 32768.0) {
+      pcm[j] = 32767;
+      ++clips;
+    } else if (x <= -32769.0) {
+      pcm[j] = -32768;
+      ++clips;
+    } else {
+      pcm[j] = std::isnan(x) ? std::int16_t{0} : static_cast<std::int16_t>(static_cast<std::int32_t>(x));
+    }
   }
   return clips;
 }

@@ -945,6 +945,21 @@ namespace {
 
 }  // namespace
 
+std::int16_t synthesis_to_pcm(double scaled, int& clips) {
+  // Truncation toward zero, then the 16-bit range; the comparisons keep
+  // values beyond any integer type away from the conversion.
+  if (std::isnan(scaled)) return 0;
+  if (scaled >= 32768.0) {
+    ++clips;
+    return 32767;
+  }
+  if (scaled <= -32769.0) {
+    ++clips;
+    return -32768;
+  }
+  return static_cast<std::int16_t>(static_cast<std::int32_t>(scaled));
+}
+
 int SubBandSynthesis_fast(SynthesisState& state, const std::array<double, 32>& sample, int channel,
                           std::array<std::int16_t, 32>& pcm, CodeTarget target) {
   if (state.init) [[unlikely]]
