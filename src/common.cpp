@@ -1,3 +1,5 @@
+// The process's way out (end_process) and the memory helpers of the shared
+// module; every fatal condition of every unit ends the process through here.
 #include "common.h"
 
 #include <cstdlib>

@@ -1,3 +1,7 @@
+// The AIFF container: the room for the headers before the samples, the
+// FORM, SSND and COMM headers written around them at the end, a reader of the
+// same layout, and the conversions to and from the 80-bit extended format of
+// the sample rate. The output queue (decode_output.cpp) writes the samples.
 #include <bit>
 #include <climits>
 #include <cstring>

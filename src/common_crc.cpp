@@ -1,3 +1,6 @@
+// The CRC-16 of ISO/IEC 11172-3 (polynomial 0x8005, preset 0xFFFF) and the
+// fields that each layer's check word covers. The frame driver compares the
+// word computed here with the one read by buffer_CRC (decode_header.cpp).
 #include <algorithm>
 
 #include "common.h"

@@ -1,3 +1,5 @@
+// The diagnostic dumps of a frame's side information and sample codes, one
+// line per kind; the inspector (tools/mpeginspect.cpp) prints them.
 #include <algorithm>
 
 #include "common.h"

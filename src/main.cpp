@@ -1,3 +1,6 @@
+// The program's entry: makes the process safe to run as a filter (a closed
+// pipe shows as a failed write, closed standard streams are held), then runs
+// the decoder of musicout.cpp, whose fatal ends unwind to here.
 #include <fcntl.h>
 #include <unistd.h>
 

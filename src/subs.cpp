@@ -1,3 +1,6 @@
+// The spectral utility: a radix-2 fast Fourier transform of 256 or 1024
+// points with the power and phase of every line. The decoder does not call
+// it; the inspector's picture draws its spectrogram with it.
 #include "subs.h"
 
 #include <array>
