@@ -67,7 +67,7 @@ build_and_test() {
     return
   fi
   say "tests: $label"
-  local junit="$folder/run-all-tests.xml"
+  local junit="$PWD/$folder/run-all-tests.xml"
   ctest --test-dir "$folder" -j"$jobs" --output-on-failure --output-junit "$junit" >"$folder/run-all-tests.log" 2>&1
   local total fails skips
   total=$(grep -c '<testcase ' "$junit" 2>/dev/null || true)
