@@ -226,6 +226,8 @@ inline int frame_channels(const FrameSetup& setup) {
 
 void hdr_to_frps(FrameSetup& setup);
 std::int32_t js_bound(std::int32_t layer, std::int32_t mode_extension);
+// js_bound without a word: false where js_bound would end the process.
+bool js_bound_quietly(std::int32_t layer, std::int32_t mode_extension, std::int32_t& bound);
 void WriteHdr(const FrameSetup& setup, std::FILE* out);
 // The length in bytes of the frame that a header begins, as its bitrate,
 // sampling frequency, layer and padding bit announce it (ISO/IEC 11172-3,
@@ -249,6 +251,13 @@ std::int32_t pick_table(FrameSetup& setup);
 // Number 0..3 of the Layer II table for a bitrate per channel (kbit/s) and a
 // sampling frequency cut to whole kHz (44, 48, 32, or 0 for the reserved index).
 std::int32_t alloc_table_number(std::int32_t rate_per_channel, std::int32_t khz);
+// The number of the table that pick_table selects for the setup's header and channels.
+std::int32_t table_number_for(const FrameSetup& setup);
+// The path of a table file in the table folder, as OpenTableFile builds it.
+std::string table_file_path(const std::string& name);
+// read_bit_alloc without a word: false, and no table, where read_bit_alloc
+// would end the process; `limit` receives the table's sub-band limit.
+bool read_bit_alloc_quietly(std::int32_t number, AllocTable& table, std::int32_t& limit);
 
 // ---------------------------------------------------------------------------
 // CRC-16 of ISO/IEC 11172-3 (polynomial 0x8005, preset 0xFFFF)

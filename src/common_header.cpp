@@ -27,11 +27,18 @@ void hdr_to_frps(FrameSetup& setup) {
 }
 
 std::int32_t js_bound(std::int32_t layer, std::int32_t mode_extension) {
-  if (!layer_in_tables(layer) || mode_extension < 0 || mode_extension > 3) {
+  std::int32_t bound = 0;
+  if (!js_bound_quietly(layer, mode_extension, bound)) {
     std::fprintf(stderr, "js_bound bad layer/modext (%d/%d)\n", layer, mode_extension);
     end_process(1);
   }
-  return jsb_table[layer - 1][mode_extension];
+  return bound;
+}
+
+bool js_bound_quietly(std::int32_t layer, std::int32_t mode_extension, std::int32_t& bound) {
+  if (!layer_in_tables(layer) || mode_extension < 0 || mode_extension > 3) return false;
+  bound = jsb_table[layer - 1][mode_extension];
+  return true;
 }
 
 // The tables have no row for layer 4 and no column for bitrate index 15;

@@ -87,36 +87,86 @@ Numbers parse_numbers(const std::string& text, int wanted) {
   return numbers;
 }
 
+// The first fault found in a table file: its line and why.
 struct TableFault {
-  const std::string& path;
+  int line = 0;
+  std::string reason;
+  bool found = false;
 
-  [[noreturn]] void operator()(int line, const std::string& reason) const {
-    std::printf("Bit allocation table %s, line %d: %s\n", path.c_str(), line, reason.c_str());
-    end_process(1);
+  bool operator()(int at, const std::string& why) {
+    if (!found) {
+      line = at;
+      reason = why;
+      found = true;
+    }
+    return false;
   }
 };
 
 // Entries that an allocation code of its row's width can select must describe
 // a quantizer that the sample decoding can use.
-void check_entries(const AllocTable& table, const std::array<std::array<int, 16>, 32>& set_line,
-                   const TableFault& fault) {
+bool check_entries(const AllocTable& table, const std::array<std::array<int, 16>, 32>& set_line,
+                   TableFault& fault) {
   for (int sb = 0; sb < 32; ++sb) {
     const int width = table[sb][0].code_bits;
     if (width < 0 || width > 4)
-      fault(set_line[sb][0], "allocation code width " + std::to_string(width) + " not 0..4");
+      return fault(set_line[sb][0], "allocation code width " + std::to_string(width) + " not 0..4");
     for (int code = 1; code < (1 << width); ++code) {
       const AllocEntry& entry = table[sb][code];
       const int line = set_line[sb][code];
       if (line == 0)
-        fault(set_line[sb][0], "allocation code " + std::to_string(code) + " of sub-band " + std::to_string(sb) +
-                                   " not set");
-      if (entry.levels < 3) fault(line, "levels " + std::to_string(entry.levels) + " below 3");
+        return fault(set_line[sb][0], "allocation code " + std::to_string(code) + " of sub-band " +
+                                          std::to_string(sb) + " not set");
+      if (entry.levels < 3) return fault(line, "levels " + std::to_string(entry.levels) + " below 3");
       if (entry.code_bits < 0 || entry.code_bits > 16)
-        fault(line, "code bits " + std::to_string(entry.code_bits) + " not 0..16");
+        return fault(line, "code bits " + std::to_string(entry.code_bits) + " not 0..16");
       if (entry.quant_class < 0 || entry.quant_class > 16)
-        fault(line, "quantization class " + std::to_string(entry.quant_class) + " not 0..16");
+        return fault(line, "quantization class " + std::to_string(entry.quant_class) + " not 0..16");
     }
   }
+  return true;
+}
+
+// Reads an allocation table file into `table`; false at its first fault. The
+// lines are checked as they are read, the entries once the file is read.
+bool parse_table(std::FILE* file, AllocTable& table, std::int32_t& limit, TableFault& fault) {
+  // set_line[sb][code]: the line that last set the entry, 0 for none.
+  std::array<std::array<int, 16>, 32> set_line{};
+  std::string text;
+  int line = 0;
+  limit = 0;
+  for (;;) {
+    const LineRead got = read_line(file, text);
+    ++line;
+    if (got == LineRead::error) return fault(line, "read error");
+    if (got == LineRead::too_long) return fault(line, "line too long");
+    if (got == LineRead::end) {
+      if (line == 1) return fault(line, "no sub-band limit");
+      break;
+    }
+    if (line == 1) {
+      const Numbers first = parse_numbers(text, 1);
+      if (first.fault != nullptr) return fault(line, first.fault);
+      limit = first.value[0];
+      if (limit < 1 || limit > 32) return fault(line, "sub-band limit " + std::to_string(limit) + " not 1..32");
+      continue;
+    }
+    if (std::all_of(text.begin(), text.end(), blank)) continue;
+    const Numbers data = parse_numbers(text, 6);
+    if (data.fault != nullptr) return fault(line, data.fault);
+    const auto [sb, code, levels, code_bits, grouping, quant_class] = data.value;
+    if (sb < 0 || sb > 31) return fault(line, "sub-band " + std::to_string(sb) + " not 0..31");
+    if (code < 0 || code > 15) return fault(line, "allocation code " + std::to_string(code) + " not 0..15");
+    table[sb][code] = AllocEntry{levels, code_bits, grouping, quant_class};
+    set_line[sb][code] = line;
+  }
+  return check_entries(table, set_line, fault);
+}
+
+std::string table_name(std::int32_t number) {
+  std::string name = "alloc_0";
+  if (number >= 1 && number <= 3) name.back() = static_cast<char>('0' + number);
+  return name;
 }
 
 }  // namespace
@@ -134,11 +184,11 @@ std::FILE* OpenTableFile(const std::string& name) {
   return file;
 }
 
-// The file's lines are checked as they are read, its entries once it is
-// read; any fault ends the process with the file and line named.
+std::string table_file_path(const std::string& name) { return table_path(name); }
+
+// Any fault ends the process with the file and line named.
 std::int32_t read_bit_alloc(std::int32_t number, AllocTable& table) {
-  std::string name = "alloc_0";
-  if (number >= 1 && number <= 3) name.back() = static_cast<char>('0' + number);
+  const std::string name = table_name(number);
   const std::string path = table_path(name);
   const File file(OpenTableFile(name), std::fclose);
   if (!file) {
@@ -146,40 +196,20 @@ std::int32_t read_bit_alloc(std::int32_t number, AllocTable& table) {
     end_process(1);
   }
   std::printf("using bit allocation table %s\n", name.c_str());
-  const TableFault fault{path};
-
-  // set_line[sb][code]: the line that last set the entry, 0 for none.
-  std::array<std::array<int, 16>, 32> set_line{};
-  std::string text;
-  int line = 0;
+  TableFault fault;
   std::int32_t limit = 0;
-  for (;;) {
-    const LineRead got = read_line(file.get(), text);
-    ++line;
-    if (got == LineRead::error) fault(line, "read error");
-    if (got == LineRead::too_long) fault(line, "line too long");
-    if (got == LineRead::end) {
-      if (line == 1) fault(line, "no sub-band limit");
-      break;
-    }
-    if (line == 1) {
-      const Numbers first = parse_numbers(text, 1);
-      if (first.fault != nullptr) fault(line, first.fault);
-      limit = first.value[0];
-      if (limit < 1 || limit > 32) fault(line, "sub-band limit " + std::to_string(limit) + " not 1..32");
-      continue;
-    }
-    if (std::all_of(text.begin(), text.end(), blank)) continue;
-    const Numbers data = parse_numbers(text, 6);
-    if (data.fault != nullptr) fault(line, data.fault);
-    const auto [sb, code, levels, code_bits, grouping, quant_class] = data.value;
-    if (sb < 0 || sb > 31) fault(line, "sub-band " + std::to_string(sb) + " not 0..31");
-    if (code < 0 || code > 15) fault(line, "allocation code " + std::to_string(code) + " not 0..15");
-    table[sb][code] = AllocEntry{levels, code_bits, grouping, quant_class};
-    set_line[sb][code] = line;
+  if (!parse_table(file.get(), table, limit, fault)) {
+    std::printf("Bit allocation table %s, line %d: %s\n", path.c_str(), fault.line, fault.reason.c_str());
+    end_process(1);
   }
-  check_entries(table, set_line, fault);
   return limit;
+}
+
+bool read_bit_alloc_quietly(std::int32_t number, AllocTable& table, std::int32_t& limit) {
+  const File file(std::fopen(table_path(table_name(number)).c_str(), "r"), std::fclose);
+  if (!file) return false;
+  TableFault fault;
+  return parse_table(file.get(), table, limit, fault);
 }
 
 std::int32_t alloc_table_number(std::int32_t rate_per_channel, std::int32_t khz) {
@@ -192,7 +222,7 @@ std::int32_t alloc_table_number(std::int32_t rate_per_channel, std::int32_t khz)
 
 // A layer outside 1..3 or the bitrate index 15 has no entry in `bitrate`;
 // such a frame counts as free format (r = 0).
-std::int32_t pick_table(FrameSetup& setup) {
+std::int32_t table_number_for(const FrameSetup& setup) {
   const FrameHeader& header = setup.header;
   const bool rate_known =
       header.layer >= 1 && header.layer <= 3 && header.bitrate_index >= 0 && header.bitrate_index <= 14;
@@ -200,8 +230,11 @@ std::int32_t pick_table(FrameSetup& setup) {
   const std::int32_t r = rate / std::max<std::int32_t>(setup.channels, 1);
   const bool freq_known = header.sampling_frequency >= 0 && header.sampling_frequency <= 3;
   const auto khz = static_cast<std::int32_t>(freq_known ? s_freq[header.sampling_frequency] : 0.0);
+  return alloc_table_number(r, khz);
+}
 
-  const std::int32_t number = alloc_table_number(r, khz);
+std::int32_t pick_table(FrameSetup& setup) {
+  const std::int32_t number = table_number_for(setup);
   if (number == setup.table_number) return setup.sub_band_limit;
   if (setup.table_number >= 0) mem_free(setup.alloc);
   setup.alloc = mem_alloc<AllocTable>("alloc");

@@ -68,7 +68,8 @@ const AllocTable& loaded_table(const FrameSetup& setup) {
 }
 
 // The stored allocation codes and scale factor indexes come from fields of 4
-// and 6 bits; a value set otherwise is taken modulo 16 and 64.
+// and 6 bits; a value set otherwise selects its table entry and factor modulo
+// 16 and 64 (a Layer II code counts as no allocation only when it is 0).
 std::uint32_t allocation_code(std::int32_t allocation) { return static_cast<std::uint32_t>(allocation) & 15; }
 double scale_factor(std::int32_t index) { return multiple[static_cast<std::uint32_t>(index) & 63]; }
 
@@ -188,13 +189,13 @@ void II_buffer_sample(BitStream& stream, SampleCodeArray& sample_code, const All
     // Above the bound one set of codes serves both channels.
     const int coded_channels = sb < bound ? channels : 1;
     for (int ch = 0; ch < coded_channels; ++ch) {
-      const std::uint32_t a = allocation_code(allocation[ch][sb]);
+      const std::int32_t a = allocation[ch][sb];
       auto& code = sample_code[ch];
       if (a == 0) {
         code[2][sb] = code[1][sb] = code[0][sb] = 0;
         continue;
       }
-      const AllocEntry& entry = table[sb][a];
+      const AllocEntry& entry = table[sb][allocation_code(a)];
       if (entry.grouping == 3) {
         for (int row = 0; row < 3; ++row) code[row][sb] = getbits(stream, entry.code_bits);
         continue;
@@ -250,8 +251,8 @@ void II_dequantize_sample(const SampleCodeArray& sample_code, const AllocationAr
   for (int sb = 0; sb < limit; ++sb)
     for (int row = 0; row < 3; ++row)
       for (int ch = 0; ch < channels; ++ch) {
-        const std::uint32_t a = allocation_code(allocation[ch][sb]);
-        const AllocEntry& entry = table[sb][a];
+        const std::int32_t a = allocation[ch][sb];
+        const AllocEntry& entry = table[sb][allocation_code(a)];
         // The sample width x: the smallest with 2^x >= levels.
         const auto levels = static_cast<std::uint32_t>(entry.levels);
         unsigned x = 0;

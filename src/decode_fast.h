@@ -260,6 +260,14 @@ inline int synthesize_slot(SynthesisState& state, const std::array<double, 32>& 
 double synthesis_history(const SynthesisState& state, int channel, int position);
 // What the first call of either does: allocate and fill the tables, then the plan.
 void synthesis_setup(SynthesisState& state);
+// The same without a word: false, and the state as it was, where the window
+// file cannot be read (synthesis_setup would print and end the process).
+bool synthesis_setup_quietly(SynthesisState& state);
+// A set-up state with the tables and plan of `from` and silent histories, as
+// a set-up state before its first step.
+void synthesis_copy_setup(SynthesisState& to, const SynthesisState& from);
+// read_syn_window without a word: false where it would end the process.
+bool read_syn_window_quietly(SynthesisWindow& window);
 // Builds state.plan from *state.filter, checking every relation it uses.
 void synthesis_make_plan(SynthesisState& state);
 // Forgets a state's histories and tables, as before its first call.

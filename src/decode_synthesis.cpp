@@ -83,26 +83,53 @@ void create_syn_filter(SynthesisMatrix& matrix) {
     }
 }
 
-void read_syn_window(SynthesisWindow& coefficients) {
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenTableFile("dewindow"), std::fclose);
-  if (!file) window_table_failed("Please check synthesis window table 'dewindow'\n");
+namespace {
+
+// Reads the window file's 128 records; on a fault, false with its message
+// (and the record, for a coefficient that does not parse).
+bool parse_window(std::FILE* file, SynthesisWindow& coefficients, const char*& fault, int& record) {
   std::array<char, line_size> line{};
   for (int r = 0; r < 128; ++r) {
     // Each record is a line of four coefficients and a separator line.
-    if (std::fgets(line.data(), line_size, file.get()) == nullptr) line[0] = '\0';
+    if (std::fgets(line.data(), line_size, file) == nullptr) line[0] = '\0';
     const RecordFields fields = parse_record(line.data());
-    if (fields.converted < 1 || fields.index != 4 * r) window_table_failed("Check index in synthesis window table\n");
+    if (fields.converted < 1 || fields.index != 4 * r) {
+      fault = "Check index in synthesis window table\n";
+      return false;
+    }
     bool usable = fields.converted == 8;
     for (const double value : fields.value) usable = usable && std::isfinite(value);
     if (!usable) {
-      std::printf("Bad coefficient in synthesis window table, record %d\n", r);
-      end_process(1);
+      fault = nullptr;
+      record = r;
+      return false;
     }
     for (int n = 0; n < 4; ++n) coefficients[4 * r + n] = fields.value[n];
-    (void)std::fgets(line.data(), line_size, file.get());
+    (void)std::fgets(line.data(), line_size, file);
   }
+  return true;
 }
 
+}  // namespace
+
+void read_syn_window(SynthesisWindow& coefficients) {
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenTableFile("dewindow"), std::fclose);
+  if (!file) window_table_failed("Please check synthesis window table 'dewindow'\n");
+  const char* fault = nullptr;
+  int record = 0;
+  if (parse_window(file.get(), coefficients, fault, record)) return;
+  if (fault != nullptr) window_table_failed(fault);
+  std::printf("Bad coefficient in synthesis window table, record %d\n", record);
+  end_process(1);
+}
+
+bool read_syn_window_quietly(SynthesisWindow& coefficients) {
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(table_file_path("dewindow").c_str(), "r"),
+                                                              std::fclose);
+  const char* fault = nullptr;
+  int record = 0;
+  return file && parse_window(file.get(), coefficients, fault, record);
+}
 
 // ---------------------------------------------------------------------------
 // Set-up and the straightforward step
@@ -117,6 +144,32 @@ void synthesis_setup(SynthesisState& state) {
   state.bufOffset = 64;
   state.init = false;
   synthesis_make_plan(state);
+}
+
+bool synthesis_setup_quietly(SynthesisState& state) {
+  auto window = std::make_unique<SynthesisWindow>();
+  if (!read_syn_window_quietly(*window)) return false;
+  state.buf = std::make_unique<SynthesisHistory>();
+  state.filter = std::make_unique<SynthesisMatrix>();
+  create_syn_filter(*state.filter);
+  state.window = std::move(window);
+  state.inputs = std::make_unique<SynthesisInputs>();
+  state.bufOffset = 64;
+  state.init = false;
+  synthesis_make_plan(state);
+  return true;
+}
+
+void synthesis_copy_setup(SynthesisState& to, const SynthesisState& from) {
+  to.buf = std::make_unique<SynthesisHistory>();
+  to.filter = std::make_unique<SynthesisMatrix>(*from.filter);
+  to.window = std::make_unique<SynthesisWindow>(*from.window);
+  to.inputs = std::make_unique<SynthesisInputs>();
+  to.plan = from.plan;
+  to.check = from.check;
+  to.bufOffset = 64;
+  to.exact_outputs = 0;
+  to.init = false;
 }
 
 void synthesis_state_reset(SynthesisState& state) {

@@ -268,9 +268,10 @@ void compare_layer_ii_reading(const LoadedTable& table, const std::string& name,
     const StdoutSilenced silenced;  // codes over 32 bits make getbits complain
     for (int granule = 0; granule < 2000 && s.reference.end_of_stream == 0; ++granule) {
       AllocationArray allocation{};
-      // Every allocation code, zero more often, as in real frames.
+      // Every allocation code, zero more often, as in real frames; now and
+      // then one that no reader gives, whose low four bits select the entry.
       for (auto& ch : allocation)
-        for (auto& a : ch) a = random() % 3 == 0 ? 0 : static_cast<std::int32_t>(random() % 16);
+        for (auto& a : ch) a = random() % 3 == 0 ? 0 : static_cast<std::int32_t>(random() % (random() % 9 == 0 ? 40 : 16));
       const std::string where = name + " variant " + std::to_string(v) + " granule " + std::to_string(granule);
       II_buffer_sample_quick(s.fast, fast_code, allocation, setup);
       II_buffer_sample(s.reference, reference_code, allocation, setup);
