@@ -118,6 +118,10 @@ inline void decode_granule(BitStream& stream, const SamplePlan& plan, SampleArra
 // path, on the process-wide synthesis state; returns the clip count.
 inline int synthesize_granule(SampleArrays& arrays, const FrameSetup& setup);
 
+// The bits that the sample codes of one granule of the frame take, as its
+// readers take them: the frame's sample data is twelve times as long.
+std::uint32_t granule_code_bits(const SampleArrays& arrays, const FrameSetup& setup);
+
 // What decode_granule does when the one pass does not serve, and its cut.
 void granule_in_three_steps(BitStream& stream, SampleArrays& arrays, const FrameSetup& setup, int part);
 void cut_sub_bands(FractionArray& fraction, const FrameSetup& setup, int cut_band, int rows);
@@ -270,6 +274,9 @@ void synthesis_copy_setup(SynthesisState& to, const SynthesisState& from);
 bool read_syn_window_quietly(SynthesisWindow& window);
 // Builds state.plan from *state.filter, checking every relation it uses.
 void synthesis_make_plan(SynthesisState& state);
+// Moves the ring on by `blocks` time slots without a step: what `blocks`
+// single-channel steps do to the ring position (their blocks are not written).
+void synthesis_advance(SynthesisState& state, int blocks);
 // Forgets a state's histories and tables, as before its first call.
 void synthesis_state_reset(SynthesisState& state);
 // One scaled output value (S * 32768) as a 16-bit sample: truncated toward
@@ -314,13 +321,18 @@ inline void decode_granule(BitStream& stream, const SamplePlan& plan, SampleArra
   if (cut_band > 0) cut_sub_bands(*arrays.fraction, setup, cut_band, layer1 ? 1 : 3);
 }
 
-inline int synthesize_granule(SampleArrays& arrays, const FrameSetup& setup) {
+// The same on `state`.
+inline int synthesize_granule(SynthesisState& state, SampleArrays& arrays, const FrameSetup& setup) {
   const int rows = setup.header.layer == 1 ? 1 : 3;
   const int channels = frame_channels(setup);
   FractionArray& fraction = *arrays.fraction;
   PcmArray& pcm = *arrays.pcm;
   int clips = 0;
   for (int row = 0; row < rows; ++row)
-    clips += synthesize_slot(process_synthesis, fraction[0][row], fraction[1][row], pcm[0][row], pcm[1][row], channels);
+    clips += synthesize_slot(state, fraction[0][row], fraction[1][row], pcm[0][row], pcm[1][row], channels);
   return clips;
+}
+
+inline int synthesize_granule(SampleArrays& arrays, const FrameSetup& setup) {
+  return synthesize_granule(process_synthesis, arrays, setup);
 }

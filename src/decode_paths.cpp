@@ -100,6 +100,32 @@ void plan_granules(SamplePlan& plan, SampleArrays& a, const FrameSetup& setup) {
     II_plan_samples(plan, a.allocation, a.scalefactor, setup, *a.fraction);
 }
 
+std::uint32_t granule_code_bits(const SampleArrays& a, const FrameSetup& setup) {
+  const int bound = levels::bands(setup.joint_bound);
+  const int channels = frame_channels(setup);
+  std::uint32_t bits = 0;
+  // getbits takes nothing for a count of 0 or less, and the whole count above 32.
+  const auto taken = [](std::int32_t count) { return count > 0 ? static_cast<std::uint32_t>(count) : 0u; };
+  if (setup.header.layer == 1) {
+    // Allocation a means codes of a + 1 bits, one per channel below the bound, one for both above it.
+    for (int sb = 0; sb < 32; ++sb)
+      for (int ch = 0; ch < (sb < bound ? channels : 1); ++ch) {
+        const std::uint32_t code = levels::code_of(a.allocation[ch][sb]);
+        bits += code == 0 ? 0 : code + 1;
+      }
+    return bits;
+  }
+  const AllocTable& table = levels::table_of(setup);
+  const int limit = levels::bands(setup.sub_band_limit);
+  for (int sb = 0; sb < limit; ++sb)
+    for (int ch = 0; ch < (sb < bound ? channels : 1); ++ch) {
+      if (a.allocation[ch][sb] == 0) continue;
+      const AllocEntry& entry = table[sb][levels::code_of(a.allocation[ch][sb])];
+      bits += (entry.grouping == 3 ? 3 : 1) * taken(entry.code_bits);
+    }
+  return bits;
+}
+
 void granule_in_three_steps(BitStream& stream, SampleArrays& a, const FrameSetup& setup, int part) {
   const bool quick = chosen_paths.samples != SamplePath::straightforward;
   if (setup.header.layer == 1) {

@@ -172,6 +172,10 @@ void synthesis_copy_setup(SynthesisState& to, const SynthesisState& from) {
   to.init = false;
 }
 
+void synthesis_advance(SynthesisState& state, int blocks) {
+  state.bufOffset = (state.bufOffset - 64 * (blocks & 15)) & 1023;
+}
+
 void synthesis_state_reset(SynthesisState& state) {
   mem_free(state.buf);
   mem_free(state.filter);

@@ -1,5 +1,6 @@
 // Front end and frame driver: parameters from the command line or the
-// console questions, the files, the frame loop and the per-layer pipelines.
+// console questions, the files, and the end of the run. The frame loop is in
+// musicout_loop.cpp, on several threads in musicout_threads.cpp.
 #include "musicout.h"
 
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include "common.h"
 #include "decode_fast.h"
+#include "musicout_loop.h"
 
 namespace {
 
@@ -23,14 +25,6 @@ std::string programName = "musicout";
 
 constexpr int kMinBand = 1;
 constexpr int kMaxBand = 32;
-
-// Parameters of one run.
-struct RunParameters {
-  std::string input_name;   // input bit stream file
-  std::string output_name;  // output file, or "stdout"
-  int write_aiff = 0;       // 1: AIFF container, big-endian samples
-  int cut_band = 0;         // 0: no cut; else the first sub-band silenced before synthesis
-};
 
 // Reads a decimal integer the way the C library's atoi does (leading white
 // space, a sign, digits up to the first other character; no digits read as
@@ -178,72 +172,6 @@ struct OpenFiles {
   }
 };
 
-// Counters of the frame loop.
-struct LoopCounters {
-  std::uint32_t frame_count = 0;   // frames whose header was decoded, of any layer
-  std::uint32_t stream_bits = 0;   // sum of the measured distances between sync words
-  std::int32_t slot_bits = 0;      // bits per slot of the latest Layer I or II frame; 0 before one
-  std::int32_t frame_samples = 0;  // samples per channel of the latest Layer I or II frame; 0 before one
-  std::uint32_t sample_frames = 0; // sample frames queued; advanced by the output queue only
-  // The last Layer I or II frame whose samples went to the output (decoded or
-  // concealed): its channels and sampling frequency describe the AIFF data.
-  bool output_seen = false;
-  std::int32_t output_channels = 0;
-  double output_rate_khz = 0.0;
-};
-
-// A Layer I or II frame's samples have been queued.
-void note_output(LoopCounters& n, const FrameSetup& setup) {
-  n.output_seen = true;
-  n.output_channels = setup.channels;
-  n.output_rate_khz = s_freq[static_cast<std::size_t>(setup.header.sampling_frequency & 3)];
-}
-
-// "{%4lu}\r" on standard error, formatted here: printf's general machinery
-// took some 800 instructions a frame for these few characters.
-void show_frame_counter(std::uint32_t count) {
-  std::array<char, 16> text;
-  std::size_t at = text.size();
-  text[--at] = '\r';
-  text[--at] = '}';
-  int digits = 0;
-  do {
-    text[--at] = static_cast<char>('0' + count % 10);
-    count /= 10;
-    ++digits;
-  } while (count != 0);
-  for (; digits < 4; ++digits) text[--at] = ' ';
-  text[--at] = '{';
-  std::fwrite(text.data() + at, 1, text.size() - at, stderr);
-}
-
-// One Layer I or Layer II frame, after its header and check word: the side
-// information; for a protected frame the check, whose mismatch conceals the
-// frame; then twelve granules, each decoded, cut, synthesized and queued;
-// and the frame's clip count.
-void audio_frame(BitStream& stream, FrameSetup& setup, SampleArrays& a, SamplePlan& plan, LoopCounters& n,
-                 std::uint32_t transmitted_crc, int cut_band, std::FILE* output_file) {
-  const bool layer1 = setup.header.layer == 1;
-  n.slot_bits = layer1 ? 32 : 8;
-  n.frame_samples = layer1 ? 384 : 1152;
-  decode_side_information(stream, a, setup);
-  if (setup.header.error_protection && frame_check_word(setup, a) != transmitted_crc) {
-    recover_CRC_error(*a.pcm, 1, setup, output_file, n.sample_frames);
-    note_output(n, setup);
-    return;
-  }
-  plan_granules(plan, a, setup);
-  OutputQueue& queue = output_queue();
-  int clip_count = 0;
-  for (int granule = 0; granule < 12; ++granule) {
-    decode_granule(stream, plan, a, setup, granule, cut_band);
-    clip_count += synthesize_granule(a, setup);
-    out_fifo(queue, *a.pcm, layer1 ? 1 : 3, setup, 0, output_file, n.sample_frames);
-  }
-  note_output(n, setup);
-  if (clip_count > 0) std::printf(layer1 ? "%d output samples clipped\n" : "%d samples clipped\n", clip_count);
-}
-
 // Sampling frequency of the latest header in kHz; 0 before any frame.
 double latest_rate_khz(const FrameHeader& header, const LoopCounters& n) {
   return n.frame_count != 0 ? s_freq[static_cast<std::size_t>(header.sampling_frequency & 3)] : 0.0;
@@ -323,6 +251,9 @@ int musicout_main(int argc, char** argv) {
   else
     parse_arguments(argc, argv, run);
 
+  // A bad thread count is refused before anything is said or opened.
+  const int threads = decoding_threads(run);
+
   std::printf("Input file = '%s'  output file = '%s'\n", run.input_name.c_str(), run.output_name.c_str());
   if (run.write_aiff) std::printf("Output file written in AIFF format\n");
 
@@ -379,43 +310,9 @@ int musicout_main(int argc, char** argv) {
   out_fifo_setup(run.write_aiff != 0, run.output_name);
 
   LoopCounters n;
-  // Where the latest frame's sync word began, and the length its header announced.
-  std::uint64_t sync_start = 0;
-  std::int32_t announced_bytes = 0;
+  FrameLoop loop{run, stream, peek, setup, arrays, plan, n, output_file};
   try {
-    while (!end_bs(stream)) {
-      skip_to_announced_end(stream, peek, sync_start, announced_bytes);
-      const bool found = seek_sync(stream, 4095, 12) != 0;
-      const std::uint32_t distance = static_cast<std::uint32_t>(sstell(stream)) - n.stream_bits;
-      // No slot size is known before the first Layer I or II frame.
-      if (n.frame_count != 0 && n.slot_bits > 0) {
-        const std::uint32_t slot = static_cast<std::uint32_t>(n.slot_bits);
-        if (distance % slot != 0)
-          std::fprintf(stderr, "Got %ld bits = %ld slots plus %ld\n", static_cast<long>(distance),
-                       static_cast<long>(distance / slot), static_cast<long>(distance % slot));
-      }
-      n.stream_bits += distance;
-      if (!found) {
-        std::printf("Frame cannot be located\n");
-        std::printf("Input stream may be empty\n");
-        break;
-      }
-
-      sync_start = stream_position(stream) - 12;
-      decode_info(stream, setup);
-      announced_bytes = announced_frame_bytes(header);
-      hdr_to_frps(setup);
-      if (n.frame_count == 0) WriteHdr(setup, stdout);
-      show_frame_counter(n.frame_count);
-      ++n.frame_count;
-      std::fflush(stderr);
-
-      std::uint32_t transmitted_crc = 0;
-      if (header.error_protection) buffer_CRC(stream, transmitted_crc);
-
-      if (header.layer == 1 || header.layer == 2)
-        audio_frame(stream, setup, arrays, plan, n, transmitted_crc, run.cut_band, output_file);
-    }
+    if (threads <= 1 || !run_frames_in_threads(loop, threads)) run_frames(loop);
   } catch (const ProcessEnd& end) {
     // A frame that ends the run (a header or a table that cannot be used)
     // leaves the frames decoded before it complete in the output.

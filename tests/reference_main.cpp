@@ -1,8 +1,11 @@
 // The decoder with the straightforward side information, sample decoding
 // and synthesis for every frame: the tests compare its output, messages and
-// status with those of musicout, which takes the fast paths.
+// status with those of musicout, which takes the fast paths. It ends as the
+// program does (src/main.cpp): fatal ends unwind, so that the frames before
+// them are complete in the output.
 #include <csignal>
 
+#include "common.h"
 #include "decode_fast.h"
 #include "musicout.h"
 
@@ -13,5 +16,10 @@ int main(int argc, char** argv) {
   straightforward.samples = SamplePath::straightforward;
   straightforward.synthesis = SynthesisPath::straightforward;
   set_decoding_paths(straightforward);
-  return musicout_main(argc, argv);
+  set_end_process_throws(true);
+  try {
+    return musicout_main(argc, argv);
+  } catch (const ProcessEnd& end) {
+    return end.status;
+  }
 }

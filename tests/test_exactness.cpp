@@ -1,7 +1,8 @@
-// The optimised decoder against the same decoder with the straightforward
-// synthesis (musicout_reference): on every stream, the same output bytes, the
-// same messages and the same status. This proves that the fast path changes
-// nothing; agreement with the standard is checked elsewhere.
+// The decoder against the same decoder with the straightforward paths
+// (musicout_reference): on every stream, the same output bytes, the same
+// messages and the same status, on one thread and on several. This proves
+// that the fast paths and the threads change nothing; agreement with the
+// standard is checked elsewhere.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -49,6 +50,76 @@ std::vector<Stream> streams() {
                       return generate_pieces(settings(2, 0, 0, kbps, rate, Content::random, false, true, 5), 60);
                     },
                     {}});
+  // Streams of several stretches of the threaded decoder (about 32 Layer II
+  // or 96 Layer I frames each), so that stretches begin after warm ups of
+  // every kind: a long single-channel run between two-channel ones (whose
+  // last channel 1 blocks lie far back), switches within a stretch, Layer I
+  // and II frames in turn, concealed frames, table reloads, and a fatal stop.
+  const auto run_of = [](int layer, int mode, int kbps, int rate, int frames, std::uint64_t seed, bool crc = false) {
+    return generate_pieces(settings(layer, mode, 0, kbps, rate, Content::random, crc, false, seed), frames);
+  };
+  const auto joined = [](std::vector<std::vector<streamgen::Piece>> parts) {
+    std::vector<streamgen::Piece> all;
+    for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  list.push_back({"long_stereo", [=] { return run_of(2, 0, 192, 48000, 150, 21); }, {}});
+  list.push_back({"long_layer1_joint", [=] { return generate_pieces(settings(1, 1, 2, 384, 44100, Content::random, false, false, 22), 330); }, {}});
+  list.push_back({"stereo_long_mono_stereo",
+                  [=] { return joined({run_of(2, 0, 192, 48000, 40, 23), run_of(2, 3, 96, 48000, 90, 24), run_of(2, 0, 192, 48000, 60, 25)}); },
+                  {}});
+  list.push_back({"mono_then_stereo_at_a_stretch_edge",
+                  [=] { return joined({run_of(2, 3, 96, 48000, 31, 26), run_of(2, 2, 256, 48000, 70, 27)}); }, {}});
+  list.push_back({"layers_in_turn",
+                  [=] {
+                    std::vector<streamgen::Piece> all;
+                    for (int i = 0; i < 12; ++i) {
+                      auto part = i % 2 == 0 ? run_of(1, 3, 192, 48000, 7, 30 + i) : run_of(2, 0, 160, 48000, 9, 30 + i);
+                      all.insert(all.end(), part.begin(), part.end());
+                    }
+                    return all;
+                  },
+                  {}});
+  list.push_back({"concealed_across_stretches",
+                  [=] {
+                    auto frames = run_of(2, 1, 256, 44100, 140, 41, true);
+                    for (int i : {0, 31, 32, 33, 64, 65, 100, 139}) std::get<streamgen::Frame>(frames[static_cast<std::size_t>(i)]).check = streamgen::CheckWord::wrong;
+                    return frames;
+                  },
+                  {"-A"}});
+  list.push_back({"table_reloads_and_layer3",
+                  [=] {
+                    std::vector<streamgen::Piece> all;
+                    for (int i = 0; i < 10; ++i) {
+                      auto part = run_of(2, 0, i % 2 == 0 ? 64 : 192, 48000, 13, 50 + i);
+                      all.insert(all.end(), part.begin(), part.end());
+                      streamgen::RawFrame layer3;
+                      layer3.header.layer = 3;
+                      layer3.header.bitrate_index = 9;
+                      layer3.header.sampling_frequency = 0;
+                      layer3.header.padding = 0;
+                      layer3.payload = streamgen::junk_bytes(417 - 4, 60 + i);
+                      all.push_back(layer3);
+                    }
+                    return all;
+                  },
+                  {}});
+  list.push_back({"fatal_stop_after_stretches",
+                  [=] {
+                    auto all = run_of(2, 0, 192, 48000, 100, 70);
+                    all.push_back(streamgen::Junk{{0xFF, 0xF9, 0x90, 0x60, 0, 0, 0, 0}});
+                    auto more = run_of(2, 0, 192, 48000, 20, 71);
+                    all.insert(all.end(), more.begin(), more.end());
+                    return all;
+                  },
+                  {"-A"}});
+  list.push_back({"long_cut_band_truncated_end",
+                  [=] {
+                    auto all = run_of(1, 0, 448, 32000, 200, 72);
+                    std::get<streamgen::Frame>(all.back()).cut_after = 300;
+                    return all;
+                  },
+                  {"-s", "7"}});
   // Concealment, a cut, AIFF, and a stream that mixes layers with junk.
   list.push_back({"concealed_aiff",
                   [] {
@@ -85,15 +156,40 @@ TEST_P(ReferencePath, SameBytesMessagesAndStatus) {
   args.push_back(dir.file("out.pcm"));
   RunOptions options;
   options.env["MPEGTABLES"] = tables_dir();
-  RunResult fast = run(musicout_bin(), args, options, std::string("musicout"));
-  const auto fast_bytes = read_file(dir.file("out.pcm"));
+  options.env["MUSICOUT_THREADS"] = "1";
   RunResult reference = run(MUSICOUT_REFERENCE_BIN, args, options, std::string("musicout"));
   const auto reference_bytes = read_file(dir.file("out.pcm"));
-  EXPECT_EQ(fast.status, reference.status);
-  EXPECT_EQ(fast.out, reference.out);
-  EXPECT_EQ(fast.err, reference.err);
-  EXPECT_GT(fast_bytes.size(), 0u);
-  EXPECT_TRUE(fast_bytes == reference_bytes) << "output bytes differ";
+  EXPECT_GT(reference_bytes.size(), 0u);
+  for (const char* threads : {"1", "2", "3", "8"}) {
+    options.env["MUSICOUT_THREADS"] = threads;
+    RunResult fast = run(musicout_bin(), args, options, std::string("musicout"));
+    const auto fast_bytes = read_file(dir.file("out.pcm"));
+    EXPECT_EQ(fast.status, reference.status) << threads << " threads";
+    EXPECT_EQ(fast.out, reference.out) << threads << " threads";
+    EXPECT_EQ(fast.err, reference.err) << threads << " threads";
+    EXPECT_TRUE(fast_bytes == reference_bytes) << "output bytes differ on " << threads << " threads";
+  }
+}
+
+// Samples on standard output, mixed with the messages, on several threads.
+TEST(ReferencePath, StandardOutputOnThreadsTheSame) {
+  TempDir dir;
+  const std::string in = dir.file("in.mp2");
+  auto frames = generate_pieces(settings(2, 0, 0, 256, 48000, streamgen::Content::loud, true, false, 80), 90);
+  std::get<streamgen::Frame>(frames[40]).check = streamgen::CheckWord::wrong;
+  streamgen::save_binary(in, streamgen::build_stream(frames));
+  RunOptions options;
+  options.env["MPEGTABLES"] = tables_dir();
+  options.env["MUSICOUT_THREADS"] = "1";
+  const RunResult reference = run(MUSICOUT_REFERENCE_BIN, {in, "stdout"}, options, std::string("musicout"));
+  ASSERT_EQ(reference.status, 0);
+  for (const char* threads : {"2", "8"}) {
+    options.env["MUSICOUT_THREADS"] = threads;
+    const RunResult fast = run(musicout_bin(), {in, "stdout"}, options, std::string("musicout"));
+    EXPECT_EQ(fast.status, 0) << threads;
+    EXPECT_TRUE(fast.out == reference.out) << "standard output differs on " << threads << " threads";
+    EXPECT_EQ(fast.err, reference.err) << threads;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ReferencePath, ::testing::ValuesIn(streams()),
@@ -106,6 +202,7 @@ TEST(ReferencePath, BundledSampleDecodesTheSame) {
   options.env["MPEGTABLES"] = tables_dir();
   RunResult fast = run(musicout_bin(), {in, dir.file("out.pcm")}, options, std::string("musicout"));
   const auto fast_bytes = read_file(dir.file("out.pcm"));
+  options.env["MUSICOUT_THREADS"] = "1";
   RunResult reference = run(MUSICOUT_REFERENCE_BIN, {in, dir.file("out.pcm")}, options, std::string("musicout"));
   EXPECT_EQ(fast.out, reference.out);
   EXPECT_TRUE(fast_bytes == read_file(dir.file("out.pcm")));

@@ -1,0 +1,121 @@
+// The sequential frame loop: from one sync word to the next, each frame's
+// header, counter and check word, and for a Layer I or II frame its side
+// information, its concealment or its twelve granules through the
+// synthesis into the output queue. The threaded loop (musicout_threads.cpp)
+// prints through the same steps.
+#include <array>
+#include <cstdio>
+
+#include "musicout_loop.h"
+
+namespace {
+
+// "{%4lu}\r" on standard error, formatted here: printf's general machinery
+// took some 800 instructions a frame for these few characters.
+void show_frame_counter(std::uint32_t count) {
+  std::array<char, 16> text;
+  std::size_t at = text.size();
+  text[--at] = '\r';
+  text[--at] = '}';
+  int digits = 0;
+  do {
+    text[--at] = static_cast<char>('0' + count % 10);
+    count /= 10;
+    ++digits;
+  } while (count != 0);
+  for (; digits < 4; ++digits) text[--at] = ' ';
+  text[--at] = '{';
+  std::fwrite(text.data() + at, 1, text.size() - at, stderr);
+}
+
+// One Layer I or Layer II frame, after its header and check word: the side
+// information; for a protected frame the check, whose mismatch conceals the
+// frame; then twelve granules, each decoded, cut, synthesized and queued;
+// and the frame's clip count.
+void audio_frame(FrameLoop& loop, std::uint32_t transmitted_crc) {
+  FrameSetup& setup = loop.setup;
+  SampleArrays& a = loop.arrays;
+  LoopCounters& n = loop.n;
+  take_frame_shape(n, setup);
+  decode_side_information(loop.stream, a, setup);
+  if (setup.header.error_protection && frame_check_word(setup, a) != transmitted_crc) {
+    recover_CRC_error(*a.pcm, 1, setup, loop.output_file, n.sample_frames);
+    note_output(n, setup);
+    return;
+  }
+  plan_granules(loop.plan, a, setup);
+  OutputQueue& queue = output_queue();
+  const int rows = setup.header.layer == 1 ? 1 : 3;
+  int clip_count = 0;
+  for (int granule = 0; granule < 12; ++granule) {
+    decode_granule(loop.stream, loop.plan, a, setup, granule, loop.run.cut_band);
+    clip_count += synthesize_granule(a, setup);
+    out_fifo(queue, *a.pcm, rows, setup, 0, loop.output_file, n.sample_frames);
+  }
+  note_output(n, setup);
+  report_clips(setup, clip_count);
+}
+
+}  // namespace
+
+bool report_search(FrameLoop& loop, bool found, std::uint32_t distance) {
+  LoopCounters& n = loop.n;
+  // No slot size is known before the first Layer I or II frame.
+  if (n.frame_count != 0 && n.slot_bits > 0) {
+    const std::uint32_t slot = static_cast<std::uint32_t>(n.slot_bits);
+    if (distance % slot != 0)
+      std::fprintf(stderr, "Got %ld bits = %ld slots plus %ld\n", static_cast<long>(distance),
+                   static_cast<long>(distance / slot), static_cast<long>(distance % slot));
+  }
+  n.stream_bits += distance;
+  if (found) return true;
+  std::printf("Frame cannot be located\n");
+  std::printf("Input stream may be empty\n");
+  return false;
+}
+
+void announce_frame(FrameLoop& loop) {
+  if (loop.n.frame_count == 0) WriteHdr(loop.setup, stdout);
+  show_frame_counter(loop.n.frame_count);
+  ++loop.n.frame_count;
+  std::fflush(stderr);
+}
+
+void take_frame_shape(LoopCounters& n, const FrameSetup& setup) {
+  const bool layer1 = setup.header.layer == 1;
+  n.slot_bits = layer1 ? 32 : 8;
+  n.frame_samples = layer1 ? 384 : 1152;
+}
+
+void note_output(LoopCounters& n, const FrameSetup& setup) {
+  n.output_seen = true;
+  n.output_channels = setup.channels;
+  n.output_rate_khz = s_freq[static_cast<std::size_t>(setup.header.sampling_frequency & 3)];
+}
+
+void report_clips(const FrameSetup& setup, int clips) {
+  if (clips > 0) std::printf(setup.header.layer == 1 ? "%d output samples clipped\n" : "%d samples clipped\n", clips);
+}
+
+void run_frames(FrameLoop& loop, bool after_header) {
+  BitStream& stream = loop.stream;
+  const FrameHeader& header = loop.setup.header;
+  while (after_header || !end_bs(stream)) {
+    if (!after_header) {
+      skip_to_announced_end(stream, loop.peek, loop.sync_start, loop.announced_bytes);
+      const bool found = seek_sync(stream, 4095, 12) != 0;
+      const std::uint32_t distance = static_cast<std::uint32_t>(sstell(stream)) - loop.n.stream_bits;
+      if (!report_search(loop, found, distance)) break;
+      loop.sync_start = stream_position(stream) - 12;
+      decode_info(stream, loop.setup);
+      loop.announced_bytes = announced_frame_bytes(header);
+      hdr_to_frps(loop.setup);
+      announce_frame(loop);
+    }
+    after_header = false;
+
+    std::uint32_t transmitted_crc = 0;
+    if (header.error_protection) buffer_CRC(stream, transmitted_crc);
+    if (header.layer == 1 || header.layer == 2) audio_frame(loop, transmitted_crc);
+  }
+}

@@ -1,0 +1,77 @@
+// The frame loop of the decoder, private to the front end: the records it
+// works on, the steps of one pass, the sequential loop (musicout_loop.cpp)
+// and the same loop on several threads (musicout_threads.cpp). musicout.cpp
+// sets up the run and finishes it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "common.h"
+#include "decode_fast.h"
+
+// Parameters of one run.
+struct RunParameters {
+  std::string input_name;   // input bit stream file
+  std::string output_name;  // output file, or "stdout"
+  int write_aiff = 0;       // 1: AIFF container, big-endian samples
+  int cut_band = 0;         // 0: no cut; else the first sub-band silenced before synthesis
+};
+
+// Counters of the frame loop.
+struct LoopCounters {
+  std::uint32_t frame_count = 0;   // frames whose header was decoded, of any layer
+  std::uint32_t stream_bits = 0;   // sum of the measured distances between sync words
+  std::int32_t slot_bits = 0;      // bits per slot of the latest Layer I or II frame; 0 before one
+  std::int32_t frame_samples = 0;  // samples per channel of the latest Layer I or II frame; 0 before one
+  std::uint32_t sample_frames = 0; // sample frames queued; advanced by the output queue only
+  // The last Layer I or II frame whose samples went to the output (decoded or
+  // concealed): its channels and sampling frequency describe the AIFF data.
+  bool output_seen = false;
+  std::int32_t output_channels = 0;
+  double output_rate_khz = 0.0;
+};
+
+// Everything the frame loop works on; the run's records, owned by musicout_main.
+struct FrameLoop {
+  const RunParameters& run;
+  BitStream& stream;
+  InputPeek& peek;
+  FrameSetup& setup;  // the run's one setup, with its one FrameHeader
+  SampleArrays& arrays;
+  SamplePlan& plan;
+  LoopCounters& n;
+  std::FILE* output_file;
+  std::uint64_t sync_start = 0;     // where the latest frame's sync word began
+  std::int32_t announced_bytes = 0;  // the length its header announced (0: none)
+};
+
+// The steps of one pass that print, shared by both loops.
+
+// After a sync search: the slot message for a distance that is not whole
+// slots, the sum of the distances; when the search failed, the two closing
+// lines, and false.
+bool report_search(FrameLoop& loop, bool found, std::uint32_t distance);
+// After a header: the first frame's header lines and the frame counter.
+void announce_frame(FrameLoop& loop);
+// A Layer I or II frame's slot size and length become the loop's.
+void take_frame_shape(LoopCounters& n, const FrameSetup& setup);
+// A Layer I or II frame's samples have been queued.
+void note_output(LoopCounters& n, const FrameSetup& setup);
+// The frame's clip line, when the synthesis clipped.
+void report_clips(const FrameSetup& setup, int clips);
+
+// The frame loop, one frame after the other, until the end of the data or a
+// failed search. `after_header` resumes it within a frame whose header has
+// been decoded and announced.
+void run_frames(FrameLoop& loop, bool after_header = false);
+
+// The same loop on `threads` threads (2 or more), with the same output,
+// messages and order. False when it cannot begin (the window table cannot be
+// read ahead, no thread can be made); then nothing has been read.
+bool run_frames_in_threads(FrameLoop& loop, int threads);
+// How many threads a run takes: MUSICOUT_THREADS (1 to 64), else a choice by
+// the input's length. Any other value of the variable ends the process with
+// one line and status 1.
+int decoding_threads(const RunParameters& run);
