@@ -54,13 +54,22 @@ fi
 
 # --- One build and its suite ----------------------------------------------------------
 # build_and_test LABEL FOLDER CMAKE-OPTIONS...
+# build_and_test LABEL FOLDER CMAKE-OPTIONS... [-- TARGET...]: with targets,
+# only they are built and only their tests run.
 build_and_test() {
   local label=$1 folder=$2
   shift 2
+  local options=() targets=()
+  while (($# > 0)) && [[ $1 != -- ]]; do options+=("$1"); shift; done
+  (($# > 0)) && shift
+  targets=("$@")
   say "build: $label ($folder)"
   local log="$folder/run-all-build.log"
   mkdir -p "$folder"
-  if ! { cmake -S . -B "$folder" -DMUSICOUT_WERROR=ON "$@" && cmake --build "$folder" -j"$jobs"; } >"$log" 2>&1; then
+  local build_targets=()
+  ((${#targets[@]} > 0)) && build_targets=(--target "${targets[@]}")
+  if ! { cmake -S . -B "$folder" -DMUSICOUT_WERROR=ON "${options[@]}" &&
+    cmake --build "$folder" -j"$jobs" "${build_targets[@]}"; } >"$log" 2>&1; then
     grep -E -A5 'error|Error' "$log" | head -60
     say "build failed: $label (whole log: $log)"
     failed=$((failed + 1))
@@ -68,7 +77,11 @@ build_and_test() {
   fi
   say "tests: $label"
   local junit="$PWD/$folder/run-all-tests.xml"
-  ctest --test-dir "$folder" -j"$jobs" --output-on-failure --output-junit "$junit" >"$folder/run-all-tests.log" 2>&1
+  local only=()
+  # Each test carries the name of its test program as a label.
+  ((${#targets[@]} > 0)) && only=(-L "^($(IFS='|'; echo "${targets[*]}"))\$")
+  ctest --test-dir "$folder" -j"$jobs" --output-on-failure --output-junit "$junit" "${only[@]}" \
+    >"$folder/run-all-tests.log" 2>&1
   local total fails skips
   total=$(grep -c '<testcase ' "$junit" 2>/dev/null || true)
   fails=$(grep -c '<failure' "$junit" 2>/dev/null || true)
@@ -99,6 +112,13 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-abort_on_error=1:print_stacktrace=1}
 build_and_test "clang, AddressSanitizer and UndefinedBehaviorSanitizer" build-asan \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DMUSICOUT_SANITIZE=ON
 unset ASAN_OPTIONS UBSAN_OPTIONS
+
+# The threaded decoder under ThreadSanitizer, on the end-to-end comparison,
+# which runs every stream at 1, 2, 3 and 8 threads.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:abort_on_error=1}
+build_and_test "clang, ThreadSanitizer, threaded end-to-end tests" build-tsan \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DMUSICOUT_TSAN=ON -- test_exactness
+unset TSAN_OPTIONS
 
 # --- Fuzzing ------------------------------------------------------------------------
 seconds=${MUSICOUT_FUZZ_SECONDS:-60}
