@@ -2,6 +2,11 @@
 // module; every fatal condition of every unit ends the process through here.
 #include "common.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdlib>
 
 namespace {
@@ -10,7 +15,52 @@ bool end_throws = false;
 
 void set_end_process_throws(bool throws) { end_throws = throws; }
 
+namespace {
+
+// The counter text held back for a terminal.
+struct HeldCounter {
+  bool checked = false;
+  bool terminal = false;
+  std::array<char, 16384> text{};
+  std::size_t size = 0;
+  std::chrono::steady_clock::time_point written{};
+};
+HeldCounter held;
+
+constexpr auto counter_interval = std::chrono::milliseconds(40);
+
+}  // namespace
+
+void console_counter(const char* text, std::size_t size) {
+  if (!held.checked) {
+    held.terminal = isatty(STDERR_FILENO) == 1;
+    held.checked = true;
+  }
+  if (!held.terminal) {
+    std::fwrite(text, 1, size, stderr);
+    std::fflush(stderr);
+    return;
+  }
+  if (held.size + size > held.text.size()) console_release();
+  if (size > held.text.size()) {
+    std::fwrite(text, 1, size, stderr);
+    return;
+  }
+  std::copy(text, text + size, held.text.data() + held.size);
+  held.size += size;
+  if (std::chrono::steady_clock::now() - held.written >= counter_interval) console_release();
+}
+
+void console_release() {
+  if (held.size == 0) return;
+  std::fwrite(held.text.data(), 1, held.size, stderr);
+  std::fflush(stderr);
+  held.size = 0;
+  held.written = std::chrono::steady_clock::now();
+}
+
 void end_process(int status) {
+  console_release();
   std::fflush(stdout);
   std::fflush(stderr);
   if (end_throws) throw ProcessEnd{status};
@@ -18,6 +68,7 @@ void end_process(int status) {
 }
 
 void mem_alloc_failed(const char* label) {
+  console_release();
   std::printf("Unable to allocate %s\n", label);
   // A failed allocation is a failure: status 1, not 0.
   end_process(1);

@@ -26,6 +26,15 @@ struct ProcessEnd {
 [[noreturn]] void end_process(int status);
 void set_end_process_throws(bool throws);
 
+// The frame counter's text on standard error. On a terminal it is held back
+// and goes out at most every 40 ms, and always before anything else is
+// written to standard output or standard error and before the process ends:
+// every writer of a message calls console_release() first. Off a terminal
+// it is written and flushed at once, frame by frame.
+void console_counter(const char* text, std::size_t size);
+// Writes the counter text held back, if any.
+void console_release();
+
 // Writes "Unable to allocate %s\n" to standard output and ends with status 1.
 [[noreturn]] void mem_alloc_failed(const char* label);
 

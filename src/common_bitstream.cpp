@@ -16,7 +16,9 @@ constexpr std::int32_t min_buffer_size = 8;
 
 constexpr std::int32_t max_bits_at_a_time = 32;
 
-void too_many_bits() { std::printf("Cannot read or write more than %d bits at a time.\n", max_bits_at_a_time); }
+void too_many_bits() {
+  console_release();
+  std::printf("Cannot read or write more than %d bits at a time.\n", max_bits_at_a_time); }
 
 [[noreturn]] void cannot_find(const std::string& name) {
   std::printf("Could not find \"%s\".\n", name.c_str());

@@ -29,6 +29,7 @@ void hdr_to_frps(FrameSetup& setup) {
 std::int32_t js_bound(std::int32_t layer, std::int32_t mode_extension) {
   std::int32_t bound = 0;
   if (!js_bound_quietly(layer, mode_extension, bound)) {
+    console_release();
     std::fprintf(stderr, "js_bound bad layer/modext (%d/%d)\n", layer, mode_extension);
     end_process(1);
   }
@@ -46,6 +47,7 @@ bool js_bound_quietly(std::int32_t layer, std::int32_t mode_extension, std::int3
 // values that no 20-bit header can hold are treated alike: sampling frequency
 // 0.0 and mode name "?".
 void WriteHdr(const FrameSetup& setup, std::FILE* out) {
+  console_release();
   const FrameHeader& h = setup.header;
   const auto hex = [](std::int32_t value) { return static_cast<unsigned>(value); };
   std::fprintf(out, "HDR:  s=FFF, id=%X, l=%X, ep=%X, br=%X, sf=%X, pd=%X, ", hex(h.version), hex(h.layer),

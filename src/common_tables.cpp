@@ -175,6 +175,7 @@ std::FILE* OpenTableFile(const std::string& name) {
   const std::string path = table_path(name);
   std::FILE* file = std::fopen(path.c_str(), "r");
   if (file == nullptr) {
+    console_release();
     std::fprintf(stderr, "OpenTable: could not find %s\n", path.c_str());
     if (const char* folder = std::getenv(table_variable); folder != nullptr)
       std::fprintf(stderr, "Check %s directory '%s'\n", table_variable, folder);
@@ -195,6 +196,7 @@ std::int32_t read_bit_alloc(std::int32_t number, AllocTable& table) {
     std::printf("Please check bit allocation table %s\n", name.c_str());
     end_process(1);
   }
+  console_release();
   std::printf("using bit allocation table %s\n", name.c_str());
   TableFault fault;
   std::int32_t limit = 0;

@@ -29,6 +29,7 @@ std::int16_t get_sample(const OutputQueue& q, const std::uint8_t* bytes) {
 }
 
 [[noreturn]] void write_failed(const OutputQueue& q) {
+  console_release();
   std::fprintf(stderr, "Could not write to \"%s\".\n", q.label.c_str());
   end_process(2);
 }
@@ -45,6 +46,8 @@ void write_queue(OutputQueue& q, std::FILE* file) {
     for (std::size_t i = 0; i < count / 2; ++i) put_sample(q, q.outsamp[i], bytes.data() + 2 * i);
     data = bytes.data();
   }
+  // Samples on standard output may share a terminal with the counter.
+  if (file == stdout) console_release();
   if (std::fwrite(data, 1, count, file) != count || std::ferror(file)) write_failed(q);
 }
 

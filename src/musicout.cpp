@@ -180,6 +180,8 @@ double latest_rate_khz(const FrameHeader& header, const LoopCounters& n) {
 // Writes what is still queued and, for AIFF output, the headers around it.
 void finish_output(const RunParameters& run, const SampleArrays& arrays, const FrameSetup& setup, LoopCounters& n,
                    std::FILE* output_file) {
+  // No counter follows: what is held of it goes out before anything else.
+  console_release();
   const FrameHeader& header = setup.header;
   out_fifo(*arrays.pcm, header.layer == 2 ? 3 : 1, setup, 1, output_file, n.sample_frames);
   if (!run.write_aiff) return;

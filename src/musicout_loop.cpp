@@ -25,7 +25,7 @@ void show_frame_counter(std::uint32_t count) {
   } while (count != 0);
   for (; digits < 4; ++digits) text[--at] = ' ';
   text[--at] = '{';
-  std::fwrite(text.data() + at, 1, text.size() - at, stderr);
+  console_counter(text.data() + at, text.size() - at);
 }
 
 // One Layer I or Layer II frame, after its header and check word: the side
@@ -63,12 +63,15 @@ bool report_search(FrameLoop& loop, bool found, std::uint32_t distance) {
   // No slot size is known before the first Layer I or II frame.
   if (n.frame_count != 0 && n.slot_bits > 0) {
     const std::uint32_t slot = static_cast<std::uint32_t>(n.slot_bits);
-    if (distance % slot != 0)
+    if (distance % slot != 0) {
+      console_release();
       std::fprintf(stderr, "Got %ld bits = %ld slots plus %ld\n", static_cast<long>(distance),
                    static_cast<long>(distance / slot), static_cast<long>(distance % slot));
+    }
   }
   n.stream_bits += distance;
   if (found) return true;
+  console_release();
   std::printf("Frame cannot be located\n");
   std::printf("Input stream may be empty\n");
   return false;
@@ -78,7 +81,6 @@ void announce_frame(FrameLoop& loop) {
   if (loop.n.frame_count == 0) WriteHdr(loop.setup, stdout);
   show_frame_counter(loop.n.frame_count);
   ++loop.n.frame_count;
-  std::fflush(stderr);
 }
 
 void take_frame_shape(LoopCounters& n, const FrameSetup& setup) {
@@ -94,7 +96,9 @@ void note_output(LoopCounters& n, const FrameSetup& setup) {
 }
 
 void report_clips(const FrameSetup& setup, int clips) {
-  if (clips > 0) std::printf(setup.header.layer == 1 ? "%d output samples clipped\n" : "%d samples clipped\n", clips);
+  if (clips <= 0) return;
+  console_release();
+  std::printf(setup.header.layer == 1 ? "%d output samples clipped\n" : "%d samples clipped\n", clips);
 }
 
 void run_frames(FrameLoop& loop, bool after_header) {

@@ -67,8 +67,10 @@ struct FrameJob {
   std::vector<std::uint8_t> bytes;
   int first_bits = 8;
   int blocks = 0;
-  // Set by the worker before `done`, which the writer reads before them.
-  std::vector<PcmArray> pcm;  // the twelve granules
+  // Set by the worker before `done`, which the writer reads before them. The
+  // scanner makes the room, so that every allocation of the run's jobs comes
+  // from the main thread and memory stays flat however long the input.
+  std::unique_ptr<PcmArray[]> pcm;  // the twelve granules
   int clips = 0;
   bool failed = false;  // the worker could not get memory
   std::atomic<bool> done{false};
@@ -200,7 +202,7 @@ struct Workspace {
 
   // Decodes the job's twelve granules and returns their clip count; keeps
   // their samples in the job when `keep` (a warm up only reads the job).
-  int decode(const FrameJob& job, std::vector<PcmArray>* keep) {
+  int decode(const FrameJob& job, PcmArray* keep) {
     header = job.header;
     setup.channels = job.channels;
     setup.joint_bound = job.joint_bound;
@@ -214,12 +216,11 @@ struct Workspace {
     arrays.scalefactor = job.scalefactor;
     begin_memory_stream(stream, job);
     plan_granules(plan, arrays, setup);
-    if (keep != nullptr) keep->resize(12);
     int clips = 0;
     for (int granule = 0; granule < 12; ++granule) {
       decode_granule(stream, plan, arrays, setup, granule, cut_band);
       clips += synthesize_granule(state, arrays, setup);
-      if (keep != nullptr) (*keep)[static_cast<std::size_t>(granule)] = *arrays.pcm;
+      if (keep != nullptr) keep[granule] = *arrays.pcm;
     }
     return clips;
   }
@@ -306,7 +307,7 @@ class Pool {
       }
       for (const Job& job : stretch->jobs) {
         try {
-          if (!failed) job->clips = space->decode(*job, &job->pcm);
+          if (!failed) job->clips = space->decode(*job, job->pcm.get());
         } catch (const std::bad_alloc&) {
           failed = true;
         }
@@ -443,6 +444,7 @@ class Scanner {
   // The frame's sample data, taken out of the reader as its granules would take it.
   Job take_job() {
     auto job = std::make_shared<FrameJob>();
+    job->pcm = std::make_unique_for_overwrite<PcmArray[]>(12);
     job->header = header_;
     job->channels = setup_.channels;
     job->joint_bound = setup_.joint_bound;
@@ -591,16 +593,16 @@ bool run_frames_in_threads(FrameLoop& loop, int threads) {
       } else {
         if (frame.job->failed) mem_alloc_failed("PCM Samp");
         const int rows = header_w.layer == 1 ? 1 : 3;
-        for (const PcmArray& granule : frame.job->pcm)
-          out_fifo(queue, granule, rows, setup_w, 0, loop.output_file, n.sample_frames);
+        for (int granule = 0; granule < 12; ++granule)
+          out_fifo(queue, frame.job->pcm[granule], rows, setup_w, 0, loop.output_file, n.sample_frames);
         // The last granule stays, for a concealment that cannot read the output back.
-        *loop.arrays.pcm = frame.job->pcm.back();
+        *loop.arrays.pcm = frame.job->pcm[11];
       }
       note_output(n, setup_w);
       if (!frame.concealed) {
         report_clips(setup_w, frame.job->clips);
         // The job may stay in the history for warm ups, which need only its data.
-        std::vector<PcmArray>().swap(frame.job->pcm);
+        frame.job->pcm.reset();
       }
     }
     scanned.pop_front();
