@@ -2,6 +2,7 @@
 // per-frame dumps of built frames, binary and text input, the decoder's
 // frames and only those, fatal headers, arguments and a missing input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -439,6 +440,26 @@ TEST(Inspect, MissingInputFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Could not find \"" + dir.file("absent.mp2") + "\".\n");
   EXPECT_EQ(r.err, "");
+}
+
+// Input that is no regular file would be counted short (a pipe gives its
+// bytes once, to the first of the reads) or block (a FIFO nobody writes): it
+// is refused before it is opened, as musicout refuses it. The run is bounded
+// by timeout(1), where there is one, so that a regression fails instead of
+// hanging.
+TEST(Inspect, InputThatIsNoRegularFileIsRefused) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.file("folder"));
+  const std::string timeout = find_program("timeout");
+  for (const std::string& name : {dir.file("fifo"), dir.file("folder"), std::string("/dev/null")}) {
+    std::vector<std::string> args = {MPEGINSPECT_BIN, "-s", name};
+    if (!timeout.empty()) args.insert(args.begin(), {timeout, "10"});
+    const RunResult r = run(args.front(), {args.begin() + 1, args.end()});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.out, "\"" + name + "\" is not a regular file.\n") << name;
+    EXPECT_EQ(r.err, "") << name;
+  }
 }
 
 TEST(Inspect, EmptyFileHasNoFrame) {

@@ -7,6 +7,8 @@
 // when they are not shown: the next sync search starts where the decoder's
 // would, so that a sync pattern inside the audio data is passed over just as
 // the decoder passes over it.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -165,10 +167,22 @@ bool audio_frame(Inspection& in, BitStream& stream, const FrameSetup& setup, Sam
   return true;
 }
 
+// The input is read twice, once to tell text from bytes and once to walk it,
+// and a second handle looks ahead of the reader: a pipe would give its bytes
+// only once, and opening a FIFO that nobody writes would block. Such an input
+// is refused before it is opened, with musicout's message and status.
+void refuse_irregular_input(const std::string& name) {
+  if (struct stat input {}; stat(name.c_str(), &input) == 0 && !S_ISREG(input.st_mode)) {
+    std::printf("\"%s\" is not a regular file.\n", name.c_str());
+    end_process(1);
+  }
+}
+
 // The frame loop of the decoder without its audio: the same sync searches,
 // steps to announced frame ends, header steps, check words and reads of the
 // audio data.
 void inspect(Inspection& in) {
+  refuse_irregular_input(in.options.input_name);
   BitStream stream;
   open_bit_stream_r(stream, in.options.input_name, 4096);
   InputPeek peek;
