@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common.h"
 #include "decode_fast.h"
@@ -29,8 +30,12 @@ constexpr const char* usage_text =
     "and II frames the bit allocation, the scale factors and the check word.\n"
     "  -S, --samples   also show the sample codes of every granule\n"
     "  -s, --summary   show only a summary: frames per layer, modes and bitrates\n"
-    "                  per layer, protected frames, check word mismatches and\n"
-    "                  distances between sync words that are not whole slots\n"
+    "                  per layer, protected frames, check word mismatches,\n"
+    "                  distances between sync words that are not whole slots,\n"
+    "                  ancillary data and skipped bytes; the sampling rates, the\n"
+    "                  duration of the decoded audio, where the gaps between\n"
+    "                  frames are, where the rate and the channel count change\n"
+    "                  and which frames the decoder conceals\n"
     "  -h, --help      show this text\n"
     "Layer II allocation tables are read from $MPEGTABLES, else ./tables.\n";
 
@@ -79,6 +84,21 @@ struct LayerCounts {
   std::array<std::uint64_t, 16> bitrates{};  // by `bitrate_index`
 };
 
+// Items of the summary that are listed one by one: the first few in full,
+// the others only counted.
+struct Listing {
+  static constexpr std::size_t shown = 10;
+  std::uint64_t count = 0;
+  std::vector<std::string> lines;
+  // True when the next item is shown; add it with add(), or count it with skip().
+  bool shows_next() const { return lines.size() < shown; }
+  void add(std::string line) {
+    ++count;
+    if (shows_next()) lines.push_back(std::move(line));
+  }
+  void skip() { ++count; }
+};
+
 struct Inspection {
   Options options;
   std::array<LayerCounts, 4> layers{};  // [layer - 1]
@@ -90,6 +110,15 @@ struct Inspection {
   std::uint64_t ancillary_bits = 0;     // after the sample data of Layer I/II frames, up to their ends
   std::uint64_t skipped_bytes = 0;      // between announced frame ends and the next sync words
   std::uint64_t overruled = 0;          // announced ends that a search from the data's end would have missed
+  std::array<std::uint64_t, 4> rate_frames{};    // headers by `sampling_frequency`
+  std::array<std::uint64_t, 4> sample_frames{};  // of Layer I/II frames, decoded or concealed, by `sampling_frequency`
+  std::uint64_t leading_bytes = 0;      // before the first sync word (all of them without one)
+  Listing gaps;                         // skipped stretches: "N bytes at byte X"
+  Listing rate_changes;                 // sampling frequency unlike the previous frame's
+  Listing channel_changes;              // channel count unlike the previous frame's
+  Listing concealed;                    // check word mismatches
+  std::int32_t previous_rate = 0;       // `sampling_frequency` of the previous frame
+  std::int32_t previous_channels = 0;   // channels of the previous frame
   bool in_frame_loop = false;
 };
 
@@ -103,13 +132,34 @@ struct FrameSpan {
 
 unsigned long long as_ull(std::uint64_t value) { return static_cast<unsigned long long>(value); }
 
+std::string text_of(const char* format, auto... values) {
+  std::array<char, 160> text{};
+  std::snprintf(text.data(), text.size(), format, values...);
+  return text.data();
+}
+
+// A sampling frequency code as the summary names it.
+const char* khz_text(std::int32_t code) {
+  constexpr std::array<const char*, 4> names = {"44.1", "48", "32", "reserved"};
+  return names[static_cast<std::size_t>(code & 3)];
+}
+std::string rate_text(std::int32_t code) {
+  return code == 3 ? "the reserved rate" : std::string(khz_text(code)) + " kHz";
+}
+
 std::size_t field(std::int32_t value, std::int32_t mask) { return static_cast<std::size_t>(value & mask); }
 
 // Compares the check words like the decoder; true when the frame goes on to its sample codes.
 bool check_word_passes(Inspection& in, const FrameSetup& setup, std::uint32_t transmitted, std::uint32_t computed) {
   if (!setup.header.error_protection) return true;
   const bool match = computed == transmitted;
-  if (!match) ++in.mismatches;
+  if (!match) {
+    ++in.mismatches;
+    if (in.concealed.shows_next())
+      in.concealed.add(text_of("frame %llu at byte %llu", as_ull(in.frames - 1), as_ull(in.frame_offset)));
+    else
+      in.concealed.skip();
+  }
   if (!in.options.summary)
     std::printf("CRC  read=%04X, computed=%04X%s\n", static_cast<unsigned>(transmitted),
                 static_cast<unsigned>(computed), match ? "" : ", mismatch: sample codes not read");
@@ -136,11 +186,40 @@ void account_frame_end(Inspection& in, const FrameSpan& frame, std::uint64_t nex
       frame.sample_data_read && ancillary_end > frame.data_end ? ancillary_end - frame.data_end : 0;
   const std::uint64_t skip_from = std::max(announced_end, frame.data_end);
   const std::uint64_t skipped = next > skip_from ? (next - skip_from) / 8 : 0;
+  const std::uint64_t skip_offset = (next - 8 * skipped) / 8;
   in.ancillary_bits += ancillary;
   in.skipped_bytes += skipped;
+  if (skipped != 0) {
+    if (in.gaps.shows_next())
+      in.gaps.add(text_of("%llu bytes at byte %llu", as_ull(skipped), as_ull(skip_offset)));
+    else
+      in.gaps.skip();
+  }
   if (in.options.summary) return;
   if (frame.sample_data_read) std::printf("ANC  %llu bits\n", as_ull(ancillary));
-  if (skipped != 0) std::printf("SKIP %llu bytes at byte %llu\n", as_ull(skipped), as_ull((next - 8 * skipped) / 8));
+  if (skipped != 0) std::printf("SKIP %llu bytes at byte %llu\n", as_ull(skipped), as_ull(skip_offset));
+}
+
+// The changes of sampling rate and channel count from the previous frame (of any layer).
+void note_changes(Inspection& in, const FrameSetup& setup) {
+  const std::int32_t rate = setup.header.sampling_frequency & 3;
+  const std::int32_t channels = frame_channels(setup);
+  if (in.frames != 0) {
+    const auto note = [&](Listing& list, const auto& describe) {
+      if (list.shows_next())
+        list.add(text_of("frame %llu at byte %llu: ", as_ull(in.frames), as_ull(in.frame_offset)) + describe());
+      else
+        list.skip();
+    };
+    if (rate != in.previous_rate)
+      note(in.rate_changes, [&] { return rate_text(in.previous_rate) + " -> " + rate_text(rate); });
+    if (channels != in.previous_channels)
+      note(in.channel_changes,
+           [&] { return text_of("%d -> %d channel%s", in.previous_channels, channels, channels == 1 ? "" : "s"); });
+  }
+  in.previous_rate = rate;
+  in.previous_channels = channels;
+  ++in.rate_frames[static_cast<std::size_t>(rate)];
 }
 
 // A Layer I or II frame as the decoder reads it: the side information, the
@@ -153,9 +232,11 @@ bool audio_frame(Inspection& in, BitStream& stream, const FrameSetup& setup, Sam
     WriteBitAlloc(a.allocation, setup, stdout);
     WriteScale(a.allocation, a.scfsi, a.scalefactor, setup, stdout);
   }
+  const int rows = setup.header.layer == 1 ? 1 : 3;
+  // Decoded or concealed, the frame gives the output twelve granules.
+  in.sample_frames[field(setup.header.sampling_frequency, 3)] += 12 * 32 * static_cast<std::uint64_t>(rows);
   const std::uint32_t computed_crc = setup.header.error_protection ? frame_check_word(setup, a) : 0;
   if (!check_word_passes(in, setup, transmitted_crc, computed_crc)) return false;
-  const int rows = setup.header.layer == 1 ? 1 : 3;
   plan_granules(plan, a, setup);
   for (int granule = 0; granule < 12; ++granule) {
     decode_granule(stream, plan, a, setup, granule, 0, in.options.samples);
@@ -216,12 +297,18 @@ void inspect(Inspection& in) {
       ++in.odd_distances;
     if (!found) {
       // The input ends where its last byte does, whatever the search read past it.
+      const std::uint64_t end = std::min(stream_position(stream), 8 * peek_stream_length(peek));
       if (in.frames != 0)
-        account_frame_end(in, frame, std::min(stream_position(stream), 8 * peek_stream_length(peek)));
+        account_frame_end(in, frame, end);
+      else
+        in.leading_bytes = end / 8;
       break;
     }
     const std::uint64_t sync_start = stream_position(stream) - 12;
-    if (in.frames != 0) account_frame_end(in, frame, sync_start);
+    if (in.frames != 0)
+      account_frame_end(in, frame, sync_start);
+    else
+      in.leading_bytes = sync_start / 8;
     frame = FrameSpan{};
     frame.sync_start = sync_start;
 
@@ -231,6 +318,7 @@ void inspect(Inspection& in) {
     frame.announced = announced_frame_bytes(header);
     hdr_to_frps(setup);
     if (!in.options.summary) WriteHdr(setup, stdout);
+    note_changes(in, setup);
 
     LayerCounts& counts = in.layers[field(header.layer - 1, 3)];
     ++counts.frames;
@@ -252,6 +340,40 @@ void inspect(Inspection& in) {
   in.in_frame_loop = false;
   close_bit_stream_r(stream);
   close_input_peek(peek);
+}
+
+void print_listing(const char* label, const Listing& list) {
+  std::printf("%s: %llu\n", label, as_ull(list.count));
+  for (const std::string& line : list.lines) std::printf("  %s\n", line.c_str());
+  if (list.count > list.lines.size()) std::printf("  and %llu more\n", as_ull(list.count - list.lines.size()));
+}
+
+// The lines that follow the counts: rates, duration, where the gaps are, the
+// changes of rate and channel count, and the frames the decoder conceals.
+void print_summary_details(const Inspection& in) {
+  std::printf("sampling rates (kHz):");
+  bool any = false;
+  for (const std::size_t code : {2, 0, 1, 3}) {  // 32, 44.1, 48 kHz, reserved
+    if (in.rate_frames[code] == 0) continue;
+    std::printf(" %s=%llu", khz_text(static_cast<std::int32_t>(code)), as_ull(in.rate_frames[code]));
+    any = true;
+  }
+  std::printf(any ? "\n" : " none\n");
+  // Sample frames at the reserved rate have no duration.
+  std::uint64_t sample_frames = 0;
+  double seconds = 0.0;
+  for (std::size_t code = 0; code < in.sample_frames.size(); ++code) {
+    sample_frames += in.sample_frames[code];
+    if (code < 3) seconds += static_cast<double>(in.sample_frames[code]) / (1000.0 * s_freq[code]);
+  }
+  std::printf("decoded audio: %llu sample frames, %.3f s", as_ull(sample_frames), seconds);
+  if (in.sample_frames[3] != 0) std::printf(" (%llu at the reserved rate not timed)", as_ull(in.sample_frames[3]));
+  std::printf("\n");
+  std::printf("bytes before the first frame: %llu\n", as_ull(in.leading_bytes));
+  print_listing("gaps between frames", in.gaps);
+  print_listing("sampling rate changes", in.rate_changes);
+  print_listing("channel count changes", in.channel_changes);
+  print_listing("concealed frames (check word mismatches)", in.concealed);
 }
 
 void print_summary(const Inspection& in) {
@@ -284,6 +406,7 @@ void print_summary(const Inspection& in) {
   std::printf("ancillary data: %llu bits\n", as_ull(in.ancillary_bits));
   std::printf("bytes skipped between frames: %llu\n", as_ull(in.skipped_bytes));
   std::printf("sync patterns before announced frame ends: %llu\n", as_ull(in.overruled));
+  print_summary_details(in);
 }
 
 void print_end(const Inspection& in) {
