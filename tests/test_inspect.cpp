@@ -541,6 +541,17 @@ TEST(Inspect, InputThatIsNoRegularFileIsRefused) {
   }
 }
 
+// A read that fails looks like the end of the input to the reader; the run
+// says so and fails, as musicout's does. /proc/self/mem is a regular file
+// whose first page cannot be read.
+TEST(Inspect, FailedReadIsReportedAndFails) {
+  if (!std::filesystem::exists("/proc/self/mem")) GTEST_SKIP() << "no /proc/self/mem to fail a read";
+  const RunResult r = run_inspect({"-s", "/proc/self/mem"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Could not read from \"/proc/self/mem\".\n");
+  EXPECT_EQ(run_musicout({"/proc/self/mem", "/dev/null"}).status, 1);
+}
+
 TEST(Inspect, EmptyFileHasNoFrame) {
   TempDir dir;
   streamgen::save_binary(dir.file("in.mp2"), {});

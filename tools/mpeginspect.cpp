@@ -120,6 +120,7 @@ struct Inspection {
   std::int32_t previous_rate = 0;       // `sampling_frequency` of the previous frame
   std::int32_t previous_channels = 0;   // channels of the previous frame
   bool in_frame_loop = false;
+  bool read_failed = false;             // the input could not be read to its end
 };
 
 // Where the inspector stands in one frame, in bits from the start of the stream.
@@ -338,6 +339,8 @@ void inspect(Inspection& in) {
     }
   }
   in.in_frame_loop = false;
+  // A failed read looks like the end of the input to the reader.
+  in.read_failed = std::ferror(stream.file) != 0;
   close_bit_stream_r(stream);
   close_input_peek(peek);
 }
@@ -439,5 +442,11 @@ int main(int argc, char** argv) {
   }
   set_end_process_throws(false);
   print_end(in);
+  // What was shown is only what could be read; the run does not count as a success.
+  if (in.read_failed) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Could not read from \"%s\".\n", in.options.input_name.c_str());
+    end_process(1);
+  }
   end_process(0);
 }
