@@ -117,6 +117,16 @@ std::optional<Image> render_svg(const std::string& svg_path, const std::string& 
   return read_png(png_path, error);
 }
 
+int column_centre(const PictureLayout& layout, std::size_t column) {
+  return layout.column_x(column) + layout.column_width / 2;
+}
+
+int spectrum_level_of(const Rgb& colour) {
+  for (int level = 0; level < kPictureSpectrumLevels; ++level)
+    if (parse_colour(picture_spectrum_colour(level)) == colour) return level;
+  return -1;
+}
+
 void RenderingTest::SetUp() {
   if (!rsvg_convert().empty()) return;
   if (running_in_ci()) FAIL() << "rsvg-convert (librsvg2-bin) is required in CI";

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "picture.h"
+
 namespace testing_support {
 
 struct Rgb {
@@ -41,6 +43,11 @@ const std::string& rsvg_convert();
 // Renders the SVG file `svg_path` into `png_path` and reads it; none, with
 // `error` set, when either step fails.
 std::optional<Image> render_svg(const std::string& svg_path, const std::string& png_path, std::string& error);
+
+// The centre of a picture column's cells.
+int column_centre(const PictureLayout& layout, std::size_t column);
+// The spectrogram level that a pixel shows, or -1 for a colour of no level.
+int spectrum_level_of(const Rgb& colour);
 
 // Tests that render need rsvg-convert: without it they are skipped with one
 // line, except in CI where it must be there.

@@ -496,7 +496,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgumentCase{{"-x", "in.mp2"}, "unknown option -x"},
                       ArgumentCase{{"in.mp2", "--sum"}, "unknown option --sum"},
                       ArgumentCase{{"in.mp2", "out.pcm"}, "only one input file, not also out.pcm"},
-                      ArgumentCase{{"-s", "-S", "in.mp2"}, "-s and -S exclude each other"}));
+                      ArgumentCase{{"-s", "-S", "in.mp2"}, "-s and -S exclude each other"},
+                      ArgumentCase{{"in.mp2", "--picture"}, "--picture needs a file name"},
+                      ArgumentCase{{"--picture=", "in.mp2"}, "--picture needs a file name"}));
 
 TEST(Inspect, HelpGoesToStandardOutput) {
   const RunResult r = run_inspect({"-h"});

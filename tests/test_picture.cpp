@@ -52,19 +52,6 @@ std::optional<Rendered> render(const PictureInput& input) {
   return out;
 }
 
-// The centre of a column's cells.
-int column_centre(const PictureLayout& layout, std::size_t column) {
-  return layout.column_x(column) + layout.column_width / 2;
-}
-
-// Spectrogram level shown by a pixel, or -1 for a colour of no level.
-int level_of(const Rgb& colour) {
-  for (int level = 0; level < kPictureSpectrumLevels; ++level) {
-    if (parse_colour(picture_spectrum_colour(level)) == colour) return level;
-  }
-  return -1;
-}
-
 // ---------------------------------------------------------------------------
 // Inputs
 
@@ -320,7 +307,7 @@ TEST_P(PictureSpectrum, BrightAtTheLine) {
     for (int line = 0; line < 512; line += 2) {
       int distance = 1000;
       for (const int t : tones) distance = std::min(distance, std::abs(line - (t & ~1)));
-      const int level = level_of(r->image.at(x, l.line_y(line)));
+      const int level = spectrum_level_of(r->image.at(x, l.line_y(line)));
       ASSERT_GE(level, 0) << "column " << col << " line " << line;
       if (distance == 0) {
         EXPECT_GE(level, c.lowest_level) << "column " << col << " line " << line;
@@ -354,7 +341,7 @@ TEST_F(PictureRendering, SpectrogramFollowsTheFrames) {
   ASSERT_TRUE(r);
   const PictureLayout& l = r->layout;
   for (std::size_t col = 0; col < l.columns; ++col) {
-    const int level = level_of(r->image.at(column_centre(l, col), l.line_y(64)));
+    const int level = spectrum_level_of(r->image.at(column_centre(l, col), l.line_y(64)));
     if (col >= 10 && col < 20) {
       EXPECT_GE(level, 22) << col;
     } else if (col <= 6 || col >= 23) {

@@ -1,6 +1,7 @@
 // mpeginspect: shows the frames of an MPEG-1 audio bit stream as the decoder
 // finds them: each frame's number, the byte offset of its sync word, its
-// header and its side information, or a summary of the whole stream.
+// header and its side information, or a summary of the whole stream; and
+// draws the stream as one picture, with the audio that the decoder writes.
 //
 // The stream is walked with the decoder's own reader and in the decoder's own
 // steps. In particular the sample codes of every Layer I/II frame are read even
@@ -11,19 +12,24 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common.h"
 #include "decode_fast.h"
+#include "picture.h"
 
 namespace {
 
 constexpr const char* usage_text =
     "usage: mpeginspect [-s | -S] inputBS\n"
+    "       mpeginspect [-s | -S] --picture OUT.svg inputBS\n"
     "Shows the frames of an MPEG-1 audio bit stream (raw bytes or capital\n"
     "hexadecimal text) as the decoder musicout finds them: for each frame its\n"
     "number, the byte offset of its sync word and its header, and for Layer I\n"
@@ -36,13 +42,25 @@ constexpr const char* usage_text =
     "                  duration of the decoded audio, where the gaps between\n"
     "                  frames are, where the rate and the channel count change\n"
     "                  and which frames the decoder conceals\n"
+    "  --picture OUT.svg\n"
+    "                  also decode the audio as musicout does and draw the stream\n"
+    "                  into the SVG file OUT.svg, a column per frame: the bit\n"
+    "                  allocation and the scale factors of every sub-band and\n"
+    "                  channel, a spectrogram of the mean of the channels that\n"
+    "                  musicout writes (concealed frames as it conceals them) and\n"
+    "                  the events (header changes, table loads, concealed frames,\n"
+    "                  slot distances, clipping, sync patterns passed over); past\n"
+    "                  1600 frames a column sums up 2, 4, 8, ... frames; with any\n"
+    "                  of the above\n"
     "  -h, --help      show this text\n"
-    "Layer II allocation tables are read from $MPEGTABLES, else ./tables.\n";
+    "Layer II allocation tables (and, for the picture, the synthesis window) are\n"
+    "read from $MPEGTABLES, else ./tables.\n";
 
 struct Options {
   bool summary = false;
   bool samples = false;
   std::string input_name;
+  std::string picture_name;  // empty: no picture
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -65,6 +83,12 @@ Options parse_arguments(int argc, char** argv) {
       options.summary = true;
     } else if (!names_only && (text == "-S" || text == "--samples")) {
       options.samples = true;
+    } else if (!names_only && (text == "--picture" || text.starts_with("--picture="))) {
+      if (text == "--picture")
+        options.picture_name = word + 1 < argc && argv[word + 1] != nullptr ? argv[++word] : "";
+      else
+        options.picture_name = text.substr(std::strlen("--picture="));
+      if (options.picture_name.empty()) usage_error("--picture needs a file name");
     } else if (!names_only && !text.empty() && text[0] == '-') {
       usage_error("unknown option " + text);
     } else {
@@ -99,6 +123,82 @@ struct Listing {
   void skip() { ++count; }
 };
 
+// The audio that musicout writes to a headerless output file, worked out
+// beside the walk for the picture's spectrogram: every granule through the
+// synthesis, on a state of this record's own; for a concealed frame what the
+// decoder's concealment writes: the last frame's worth of its output again
+// (taken in the concealed frame's layout), or, while the output holds less
+// than that, the latest granule synthesized twelve times (silence before any).
+class HeardAudio {
+ public:
+  explicit HeardAudio(PictureRecorder& recorder) : recorder_(recorder) {}
+
+  // The granule's rows of `channels` (1 or 2) through the synthesis and out; returns the clip count.
+  int granule(const FractionArray& fraction, int rows, int channels) {
+    int clips = 0;
+    for (std::size_t row = 0; row < static_cast<std::size_t>(rows); ++row)
+      clips += synthesize_slot(state_, fraction[0][row], fraction[1][row], pcm_[0][row], pcm_[1][row], channels);
+    put_granule(rows, channels);
+    return clips;
+  }
+
+  // A frame of `rows` rows (1 or 3) and `channels` whose check word failed.
+  void conceal(int rows, int channels) {
+    const std::size_t frame = 12 * static_cast<std::size_t>(rows * 32 * channels);
+    if (written_ >= frame) {
+      const std::vector<std::int16_t> again(tail_.end() - static_cast<std::ptrdiff_t>(frame), tail_.end());
+      put(again.data(), again.size(), channels);
+      return;
+    }
+    for (int piece = 0; piece < 12; ++piece) put_granule(rows, channels);
+  }
+
+ private:
+  static constexpr std::size_t longest_frame = 12 * 3 * 32 * 2;  // samples of a Layer II frame of two channels
+
+  void put_granule(int rows, int channels) {
+    std::array<std::int16_t, 3 * 32 * 2> piece{};
+    std::size_t count = 0;
+    for (std::size_t row = 0; row < static_cast<std::size_t>(rows); ++row)
+      for (std::size_t i = 0; i < 32; ++i)
+        for (std::size_t ch = 0; ch < static_cast<std::size_t>(channels); ++ch) piece[count++] = pcm_[ch][row][i];
+    put(piece.data(), count, channels);
+  }
+
+  void put(const std::int16_t* samples, std::size_t count, int channels) {
+    recorder_.add_audio(samples, count, channels);
+    tail_.insert(tail_.end(), samples, samples + count);
+    if (tail_.size() > 2 * longest_frame)
+      tail_.erase(tail_.begin(), tail_.end() - static_cast<std::ptrdiff_t>(longest_frame));
+    written_ += count;
+  }
+
+  PictureRecorder& recorder_;
+  SynthesisState state_;
+  PcmArray pcm_{};                  // the latest granule of each channel, as the decoder's array holds it
+  std::vector<std::int16_t> tail_;  // the last samples written: all, or at least longest_frame of them
+  std::uint64_t written_ = 0;       // samples written
+};
+
+// The picture being drawn (--picture).
+struct PictureOutput {
+  std::string path;
+  std::FILE* file = nullptr;  // created before the walk
+  PictureRecorder recorder;
+  HeardAudio audio{recorder};
+  // The latest frame: it goes to the recorder once the next frame is found,
+  // when it is known whether its announced end passed over a sync pattern.
+  std::optional<PictureFrame> pending;
+  std::uint64_t sample_frames = 0;  // given to the recorder, decoded or concealed
+
+  PictureOutput() = default;
+  PictureOutput(const PictureOutput&) = delete;
+  PictureOutput& operator=(const PictureOutput&) = delete;
+  ~PictureOutput() {
+    if (file != nullptr) std::fclose(file);
+  }
+};
+
 struct Inspection {
   Options options;
   std::array<LayerCounts, 4> layers{};  // [layer - 1]
@@ -121,6 +221,7 @@ struct Inspection {
   std::int32_t previous_channels = 0;   // channels of the previous frame
   bool in_frame_loop = false;
   bool read_failed = false;             // the input could not be read to its end
+  std::unique_ptr<PictureOutput> picture;
 };
 
 // Where the inspector stands in one frame, in bits from the start of the stream.
@@ -223,9 +324,43 @@ void note_changes(Inspection& in, const FrameSetup& setup) {
   ++in.rate_frames[static_cast<std::size_t>(rate)];
 }
 
+// The picture's record of a frame from its header.
+PictureFrame picture_frame(const FrameSetup& setup, std::uint64_t first_sample) {
+  const FrameHeader& header = setup.header;
+  PictureFrame f;
+  f.layer = header.layer;
+  f.mode = header.mode;
+  f.bitrate_index = header.bitrate_index;
+  f.sampling_frequency = header.sampling_frequency;
+  f.channels = frame_channels(setup);
+  f.rate_hz = 1000.0 * s_freq[field(header.sampling_frequency, 3)];
+  f.first_sample = first_sample;
+  for (auto& channel : f.scalefactor) channel.fill(63);
+  return f;
+}
+
+// The allocation codes of the frame and, where a sub-band carries samples, the
+// smallest scale factor index of its parts.
+void picture_side_information(PictureFrame& f, const SampleArrays& a, const FrameSetup& setup) {
+  f.has_side_info = true;
+  const std::size_t parts = setup.header.layer == 1 ? 1 : 3;
+  const auto limit = static_cast<std::size_t>(std::clamp(setup.sub_band_limit, 0, 32));
+  for (std::size_t ch = 0; ch < static_cast<std::size_t>(frame_channels(setup)); ++ch)
+    for (std::size_t sb = 0; sb < limit; ++sb) {
+      const std::int32_t code = a.allocation[ch][sb];
+      if (code <= 0) continue;
+      f.allocation[ch][sb] = static_cast<std::uint8_t>(std::min(code, 15));
+      std::int32_t smallest = 63;
+      for (std::size_t part = 0; part < parts; ++part)
+        smallest = std::min(smallest, std::clamp(a.scalefactor[ch][part][sb], 0, 63));
+      f.scalefactor[ch][sb] = static_cast<std::uint8_t>(smallest);
+    }
+}
+
 // A Layer I or II frame as the decoder reads it: the side information, the
-// check word and, unless it fails, the sample codes of the twelve granules.
-// True when the codes were read.
+// check word and, unless it fails, the sample codes of the twelve granules;
+// for the picture also their audio, or the concealment's. True when the codes
+// were read.
 bool audio_frame(Inspection& in, BitStream& stream, const FrameSetup& setup, SampleArrays& a, SamplePlan& plan,
                  std::uint32_t transmitted_crc) {
   decode_side_information(stream, a, setup);
@@ -234,19 +369,88 @@ bool audio_frame(Inspection& in, BitStream& stream, const FrameSetup& setup, Sam
     WriteScale(a.allocation, a.scfsi, a.scalefactor, setup, stdout);
   }
   const int rows = setup.header.layer == 1 ? 1 : 3;
+  const int channels = frame_channels(setup);
   // Decoded or concealed, the frame gives the output twelve granules.
-  in.sample_frames[field(setup.header.sampling_frequency, 3)] += 12 * 32 * static_cast<std::uint64_t>(rows);
+  const std::uint64_t sample_frames = 12 * 32 * static_cast<std::uint64_t>(rows);
+  in.sample_frames[field(setup.header.sampling_frequency, 3)] += sample_frames;
+  PictureOutput* const picture = in.picture.get();
+  if (picture != nullptr) {
+    picture_side_information(*picture->pending, a, setup);
+    picture->pending->samples = sample_frames;
+    picture->sample_frames += sample_frames;
+  }
   const std::uint32_t computed_crc = setup.header.error_protection ? frame_check_word(setup, a) : 0;
-  if (!check_word_passes(in, setup, transmitted_crc, computed_crc)) return false;
+  if (!check_word_passes(in, setup, transmitted_crc, computed_crc)) {
+    if (picture != nullptr) {
+      picture->pending->events |= kEventConcealed;
+      picture->audio.conceal(rows, channels);
+    }
+    return false;
+  }
   plan_granules(plan, a, setup);
+  int clips = 0;
   for (int granule = 0; granule < 12; ++granule) {
     decode_granule(stream, plan, a, setup, granule, 0, in.options.samples);
     if (in.options.samples)
       for (int row = 0; row < rows; ++row)
         for (int ch = 0; ch < setup.channels; ++ch)
           WriteSamples(ch, (*a.sample_code)[ch][row], a.allocation[ch], setup, stdout);
+    if (picture != nullptr) clips += picture->audio.granule(*a.fraction, rows, channels);
   }
+  if (clips > 0) picture->pending->events |= kEventClipped;
   return true;
+}
+
+// Hands the latest frame to the recorder.
+void picture_frame_done(Inspection& in) {
+  if (in.picture == nullptr || !in.picture->pending) return;
+  in.picture->recorder.add_frame(*in.picture->pending);
+  in.picture->pending.reset();
+}
+
+void mark_latest_frame(Inspection& in, unsigned event) {
+  if (in.picture != nullptr && in.picture->pending) in.picture->pending->events |= event;
+}
+
+// True when both names exist and are one file (also through links).
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Creates the picture's file before the walk, so that a name that cannot be
+// written costs no walk, and never over the input.
+std::unique_ptr<PictureOutput> open_picture(const Options& options) {
+  if (same_file(options.picture_name, options.input_name)) {
+    std::fprintf(stderr, "mpeginspect: the picture %s is the input file; it is left as it is\n",
+                 options.picture_name.c_str());
+    end_process(1);
+  }
+  auto picture = std::make_unique<PictureOutput>();
+  picture->path = options.picture_name;
+  picture->file = std::fopen(options.picture_name.c_str(), "wb");
+  if (picture->file == nullptr) {
+    std::fprintf(stderr, "mpeginspect: cannot create %s: %s\n", options.picture_name.c_str(), std::strerror(errno));
+    end_process(1);
+  }
+  return picture;
+}
+
+// Writes the picture of the frames walked; false, with a message, when it cannot be written.
+bool finish_picture(Inspection& in) {
+  if (in.picture == nullptr) return true;
+  picture_frame_done(in);
+  PictureOutput& picture = *in.picture;
+  const std::string svg = picture.recorder.render(in.options.input_name);
+  const bool written = std::fwrite(svg.data(), 1, svg.size(), picture.file) == svg.size();
+  const bool closed = std::fclose(picture.file) == 0;
+  picture.file = nullptr;
+  if (written && closed) return true;
+  std::fflush(stdout);
+  std::fprintf(stderr, "mpeginspect: cannot write %s\n", picture.path.c_str());
+  return false;
 }
 
 // The input is read twice, once to tell text from bytes and once to walk it,
@@ -260,15 +464,16 @@ void refuse_irregular_input(const std::string& name) {
   }
 }
 
-// The frame loop of the decoder without its audio: the same sync searches,
-// steps to announced frame ends, header steps, check words and reads of the
-// audio data.
+// The frame loop of the decoder: the same sync searches, steps to announced
+// frame ends, header steps, check words and reads of the audio data; the
+// synthesis only for the picture.
 void inspect(Inspection& in) {
   refuse_irregular_input(in.options.input_name);
   BitStream stream;
   open_bit_stream_r(stream, in.options.input_name, 4096);
   InputPeek peek;
   open_input_peek(peek, in.options.input_name, stream.format);
+  if (!in.options.picture_name.empty()) in.picture = open_picture(in.options);
 
   FrameHeader header;
   FrameSetup setup{header, nullptr};
@@ -286,17 +491,22 @@ void inspect(Inspection& in) {
       frame.data_end = stream_position(stream);
       const std::uint64_t end_byte = frame.sync_start / 8 + static_cast<std::uint64_t>(frame.announced);
       if (frame.announced > 0 && frame.data_end <= 8 * end_byte && peek_sync_at(peek, end_byte) &&
-          sync_pattern_before_end(peek, frame))
+          sync_pattern_before_end(peek, frame)) {
         ++in.overruled;
+        mark_latest_frame(in, kEventSyncInAncillary);
+      }
       skip_to_announced_end(stream, peek, frame.sync_start, frame.announced);
     }
     const bool found = seek_sync(stream, 4095, 12) != 0;
     const std::uint32_t now = static_cast<std::uint32_t>(sstell(stream));
     const std::uint32_t distance = now - last_sstell;
     last_sstell = now;
-    if (in.frames != 0 && slot_bits > 0 && distance % static_cast<std::uint32_t>(slot_bits) != 0)
-      ++in.odd_distances;
+    // The decoder's message about a distance that is not whole slots comes
+    // before the frame that ends it, or at the end of the input.
+    const bool odd_distance = in.frames != 0 && slot_bits > 0 && distance % static_cast<std::uint32_t>(slot_bits) != 0;
+    if (odd_distance) ++in.odd_distances;
     if (!found) {
+      if (odd_distance) mark_latest_frame(in, kEventSlotMessage);
       // The input ends where its last byte does, whatever the search read past it.
       const std::uint64_t end = std::min(stream_position(stream), 8 * peek_stream_length(peek));
       if (in.frames != 0)
@@ -310,6 +520,7 @@ void inspect(Inspection& in) {
       account_frame_end(in, frame, sync_start);
     else
       in.leading_bytes = sync_start / 8;
+    picture_frame_done(in);
     frame = FrameSpan{};
     frame.sync_start = sync_start;
 
@@ -317,9 +528,15 @@ void inspect(Inspection& in) {
     if (!in.options.summary) std::printf("frame %llu at byte %llu\n", as_ull(in.frames), as_ull(in.frame_offset));
     decode_info(stream, setup);
     frame.announced = announced_frame_bytes(header);
+    const std::int32_t table_before = setup.table_number;
     hdr_to_frps(setup);
     if (!in.options.summary) WriteHdr(setup, stdout);
     note_changes(in, setup);
+    if (in.picture != nullptr) {
+      PictureFrame& shown = in.picture->pending.emplace(picture_frame(setup, in.picture->sample_frames));
+      if (setup.table_number != table_before) shown.events |= kEventTableReload;
+      if (odd_distance) shown.events |= kEventSlotMessage;
+    }
 
     LayerCounts& counts = in.layers[field(header.layer - 1, 3)];
     ++counts.frames;
@@ -437,11 +654,14 @@ int main(int argc, char** argv) {
       std::printf("stopped at frame %llu at byte %llu with exit status %d\n", as_ull(in.frames),
                   as_ull(in.frame_offset), end.status);
       if (in.options.summary) print_summary(in);
+      // The picture shows the frames up to the one that stopped the walk.
+      if (!finish_picture(in) && end.status == 0) end_process(2);
     }
     end_process(end.status);
   }
   set_end_process_throws(false);
   print_end(in);
+  if (!finish_picture(in)) end_process(2);
   // What was shown is only what could be read; the run does not count as a success.
   if (in.read_failed) {
     std::fflush(stdout);
