@@ -2,6 +2,7 @@
 // per-frame dumps of built frames, binary and text input, the decoder's
 // frames and only those, fatal headers, arguments and a missing input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -124,7 +125,20 @@ TEST(Inspect, SummaryCountsLayersModesRatesCheckWordsAndOddStretches) {
             "distances not whole slots: 1\n"
             "ancillary data: 11800 bits\n"
             "bytes skipped between frames: 3\n"
-            "sync patterns before announced frame ends: 0\n");
+            "sync patterns before announced frame ends: 0\n"
+            "sampling rates (kHz): 44.1=2 48=5\n"
+            "decoded audio: 4224 sample frames, 0.088 s\n"
+            "bytes before the first frame: 0\n"
+            "gaps between frames: 1\n"
+            "  3 bytes at byte 384\n"
+            "sampling rate changes: 2\n"
+            "  frame 4 at byte 1539: 48 kHz -> 44.1 kHz\n"
+            "  frame 6 at byte 2060: 44.1 kHz -> 48 kHz\n"
+            "channel count changes: 2\n"
+            "  frame 3 at byte 1347: 2 -> 1 channel\n"
+            "  frame 4 at byte 1539: 1 -> 2 channels\n"
+            "concealed frames (check word mismatches): 1\n"
+            "  frame 1 at byte 387\n");
   // Nothing was written beside the input.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 1);
 
@@ -345,6 +359,72 @@ TEST(Inspect, AnnouncedEndsOverruleSyncPatternsAndGapsAreSkipped) {
   EXPECT_EQ(decoder_counts(dir, dir.file("in.mp2")).frames, 6);
 }
 
+// The summary's lines after its counts, from the line that ends the counts on.
+std::string summary_details(const std::string& out) {
+  const std::string last_count = "sync patterns before announced frame ends: ";
+  const std::size_t at = out.find(last_count);
+  return at == std::string::npos ? "" : out.substr(out.find('\n', at) + 1);
+}
+
+// Two streams spliced: Layer II frames at 48 kHz, a gap of junk, frames at
+// 44.1 kHz. The summary tells where the gap is and how long, where the rate
+// changes, and times each frame's samples by that frame's rate.
+TEST(Inspect, SummaryShowsWhereASplicedStreamHasItsGapAndRateChange) {
+  TempDir dir;
+  std::vector<streamgen::Piece> pieces;
+  pieces.push_back(streamgen::Junk{streamgen::junk_bytes(7, 3)});
+  for (int i = 0; i < 5; ++i) pieces.push_back(quiet_frame(header_of(2, 10, 1, 0, false)));  // 576 bytes
+  pieces.push_back(streamgen::Junk{streamgen::junk_bytes(1000, 5)});
+  for (int i = 0; i < 5; ++i) pieces.push_back(quiet_frame(header_of(2, 10, 0, 0, false)));  // 626 bytes
+  streamgen::save_binary(dir.file("in.mp2"), streamgen::build_stream(pieces));
+
+  const RunResult r = run_inspect({"-s", dir.file("in.mp2")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nframes: 10\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nbytes skipped between frames: 1000\n"), std::string::npos) << r.out;
+  // 5 * 1152 / 48000 s + 5 * 1152 / 44100 s = 0.2506 s.
+  EXPECT_EQ(summary_details(r.out),
+            "sampling rates (kHz): 44.1=5 48=5\n"
+            "decoded audio: 11520 sample frames, 0.251 s\n"
+            "bytes before the first frame: 7\n"
+            "gaps between frames: 1\n"
+            "  1000 bytes at byte 2887\n"
+            "sampling rate changes: 1\n"
+            "  frame 5 at byte 3887: 48 kHz -> 44.1 kHz\n"
+            "channel count changes: 0\n"
+            "concealed frames (check word mismatches): 0\n");
+  EXPECT_EQ(decoder_counts(dir, dir.file("in.mp2")).frames, 10);
+}
+
+// Long lists show their first ten items and count the others; every frame
+// with a wrong check word is one the decoder conceals, and every stretch of
+// junk after a frame is a gap, the one after the last frame too.
+TEST(Inspect, SummaryListsTheFirstTenThenCountsTheRest) {
+  TempDir dir;
+  std::vector<streamgen::Piece> pieces;
+  for (int i = 0; i < 12; ++i) {
+    streamgen::Frame f = quiet_frame(header_of(2, 10, 1, 0, true));  // 576 bytes
+    f.check = i == 4 ? streamgen::CheckWord::correct : streamgen::CheckWord::wrong;
+    pieces.push_back(f);
+    pieces.push_back(streamgen::Junk{{1, 2}});
+  }
+  streamgen::save_binary(dir.file("in.mp2"), streamgen::build_stream(pieces));
+  const RunResult r = run_inspect({"-s", dir.file("in.mp2")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string gaps = "gaps between frames: 12\n";
+  std::string concealed = "concealed frames (check word mismatches): 11\n";
+  for (int i = 0; i < 10; ++i) gaps += "  2 bytes at byte " + std::to_string(578 * i + 576) + "\n";
+  for (int i = 0; i <= 10; ++i)  // the first ten of frames 0 to 11 but 4
+    if (i != 4) concealed += "  frame " + std::to_string(i) + " at byte " + std::to_string(578 * i) + "\n";
+  EXPECT_NE(r.out.find(gaps + "  and 2 more\nsampling rate changes: 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(concealed + "  and 1 more\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nCRC mismatches: 11\n"), std::string::npos) << r.out;
+  // Concealed frames count in the decoded audio, as the decoder writes them.
+  EXPECT_NE(r.out.find("\ndecoded audio: 13824 sample frames, 0.288 s\n"), std::string::npos) << r.out;
+  EXPECT_EQ(run_musicout({dir.file("in.mp2"), dir.file("out.pcm")}).status, 0);
+  EXPECT_EQ(std::filesystem::file_size(dir.file("out.pcm")), 13824u * 2 * 2);
+}
+
 TEST(Inspect, CheckWordOfAProtectedLayer3FrameIsNotTakenForASyncWord) {
   // Behind a protected header the bytes FF FB are its check word; behind an
   // unprotected one they begin the next frame.
@@ -416,7 +496,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgumentCase{{"-x", "in.mp2"}, "unknown option -x"},
                       ArgumentCase{{"in.mp2", "--sum"}, "unknown option --sum"},
                       ArgumentCase{{"in.mp2", "out.pcm"}, "only one input file, not also out.pcm"},
-                      ArgumentCase{{"-s", "-S", "in.mp2"}, "-s and -S exclude each other"}));
+                      ArgumentCase{{"-s", "-S", "in.mp2"}, "-s and -S exclude each other"},
+                      ArgumentCase{{"in.mp2", "--picture"}, "--picture needs a file name"},
+                      ArgumentCase{{"--picture=", "in.mp2"}, "--picture needs a file name"}));
 
 TEST(Inspect, HelpGoesToStandardOutput) {
   const RunResult r = run_inspect({"-h"});
@@ -439,6 +521,37 @@ TEST(Inspect, MissingInputFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Could not find \"" + dir.file("absent.mp2") + "\".\n");
   EXPECT_EQ(r.err, "");
+}
+
+// Input that is no regular file would be counted short (a pipe gives its
+// bytes once, to the first of the reads) or block (a FIFO nobody writes): it
+// is refused before it is opened, as musicout refuses it. The run is bounded
+// by timeout(1), where there is one, so that a regression fails instead of
+// hanging.
+TEST(Inspect, InputThatIsNoRegularFileIsRefused) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.file("folder"));
+  const std::string timeout = find_program("timeout");
+  for (const std::string& name : {dir.file("fifo"), dir.file("folder"), std::string("/dev/null")}) {
+    std::vector<std::string> args = {MPEGINSPECT_BIN, "-s", name};
+    if (!timeout.empty()) args.insert(args.begin(), {timeout, "10"});
+    const RunResult r = run(args.front(), {args.begin() + 1, args.end()});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.out, "\"" + name + "\" is not a regular file.\n") << name;
+    EXPECT_EQ(r.err, "") << name;
+  }
+}
+
+// A read that fails looks like the end of the input to the reader; the run
+// says so and fails, as musicout's does. /proc/self/mem is a regular file
+// whose first page cannot be read.
+TEST(Inspect, FailedReadIsReportedAndFails) {
+  if (!std::filesystem::exists("/proc/self/mem")) GTEST_SKIP() << "no /proc/self/mem to fail a read";
+  const RunResult r = run_inspect({"-s", "/proc/self/mem"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Could not read from \"/proc/self/mem\".\n");
+  EXPECT_EQ(run_musicout({"/proc/self/mem", "/dev/null"}).status, 1);
 }
 
 TEST(Inspect, EmptyFileHasNoFrame) {

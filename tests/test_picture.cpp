@@ -2,8 +2,6 @@
 // to PNG by rsvg-convert, and pixels are checked where the layout puts the
 // rows of sub-bands, spectral lines and events and the columns of frames.
 #include <gtest/gtest.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -16,149 +14,15 @@
 #include <vector>
 
 #include "picture.h"
+#include "render_support.h"
 #include "support.h"
 
 using namespace testing_support;
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// PNG files as rsvg-convert writes them: 8 bits per sample, RGB or RGBA, not
-// interlaced.
-
-struct Rgb {
-  int r = 0, g = 0, b = 0;
-  bool operator==(const Rgb&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Rgb& c) {
-  char text[8];
-  std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
-  return out << text;
-}
-
-Rgb parse_colour(const std::string& hex) {
-  const auto byte = [&](std::size_t at) { return static_cast<int>(std::stoul(hex.substr(at, 2), nullptr, 16)); };
-  return {byte(1), byte(3), byte(5)};
-}
-
-struct Image {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgb;  // 3 bytes a pixel, rows top down
-  Rgb at(int x, int y) const {
-    const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
-    return {rgb[i], rgb[i + 1], rgb[i + 2]};
-  }
-};
-
-std::uint32_t big_endian(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) | (std::uint32_t{bytes[at + 2]} << 8) |
-         bytes[at + 3];
-}
-
-int paeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-}
-
-std::optional<Image> read_png(const std::string& path, std::string& error) {
-  const std::vector<std::uint8_t> bytes = read_file(path);
-  static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (bytes.size() < 8 || std::memcmp(bytes.data(), signature, 8) != 0) {
-    error = "not a PNG file";
-    return std::nullopt;
-  }
-  Image image;
-  int channels = 0;
-  std::vector<std::uint8_t> compressed;
-  for (std::size_t at = 8; at + 12 <= bytes.size();) {
-    const std::size_t length = big_endian(bytes, at);
-    if (at + 12 + length > bytes.size()) break;
-    const std::string type(bytes.begin() + static_cast<long>(at) + 4, bytes.begin() + static_cast<long>(at) + 8);
-    const std::uint8_t* data = bytes.data() + at + 8;
-    if (type == "IHDR") {
-      image.width = static_cast<int>(big_endian(bytes, at + 8));
-      image.height = static_cast<int>(big_endian(bytes, at + 12));
-      const int depth = data[8], colour = data[9], interlace = data[12];
-      channels = colour == 6 ? 4 : colour == 2 ? 3 : 0;
-      if (depth != 8 || channels == 0 || interlace != 0) {
-        error = "PNG not 8-bit RGB(A) without interlace";
-        return std::nullopt;
-      }
-    } else if (type == "IDAT") {
-      compressed.insert(compressed.end(), data, data + length);
-    }
-    at += 12 + length;
-  }
-  if (channels == 0) {
-    error = "no IHDR";
-    return std::nullopt;
-  }
-  const std::size_t stride = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(channels);
-  std::vector<std::uint8_t> raw((stride + 1) * static_cast<std::size_t>(image.height));
-  uLongf raw_size = static_cast<uLongf>(raw.size());
-  if (uncompress(raw.data(), &raw_size, compressed.data(), static_cast<uLong>(compressed.size())) != Z_OK ||
-      raw_size != raw.size()) {
-    error = "cannot inflate the image data";
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> previous(stride, 0), row(stride);
-  image.rgb.resize(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 3);
-  for (int y = 0; y < image.height; ++y) {
-    const std::uint8_t* line = raw.data() + static_cast<std::size_t>(y) * (stride + 1);
-    const int filter = line[0];
-    for (std::size_t i = 0; i < stride; ++i) {
-      const int a = i >= static_cast<std::size_t>(channels) ? row[i - static_cast<std::size_t>(channels)] : 0;
-      const int b = previous[i];
-      const int c = i >= static_cast<std::size_t>(channels) ? previous[i - static_cast<std::size_t>(channels)] : 0;
-      const int x = line[1 + i];
-      const int predicted = filter == 1 ? a : filter == 2 ? b : filter == 3 ? (a + b) / 2 : filter == 4 ? paeth(a, b, c) : 0;
-      row[i] = static_cast<std::uint8_t>(x + predicted);
-    }
-    for (int x = 0; x < image.width; ++x) {
-      for (int k = 0; k < 3; ++k) {
-        image.rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) + static_cast<std::size_t>(x)) * 3 +
-                  static_cast<std::size_t>(k)] = row[static_cast<std::size_t>(x * channels + k)];
-      }
-    }
-    previous = row;
-  }
-  return image;
-}
-
-// ---------------------------------------------------------------------------
-// Rendering
-
-std::string find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (std::size_t start = 0; start <= dirs.size();) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
-const std::string& rsvg_convert() {
-  static const std::string program = find_program("rsvg-convert");
-  return program;
-}
-
-// The tests that render need rsvg-convert: without it they are skipped with
-// one line, except in CI where it must be there.
-class PictureRendering : public testing::Test {
- protected:
-  void SetUp() override {
-    if (!rsvg_convert().empty()) return;
-    if (std::getenv("CI") != nullptr) FAIL() << "rsvg-convert (librsvg2-bin) is required in CI";
-    GTEST_SKIP() << "rsvg-convert not installed: rendering of pictures not checked";
-  }
-};
+// The tests that render need rsvg-convert (see RenderingTest).
+using PictureRendering = RenderingTest;
 
 template <typename Case>
 class PictureCases : public PictureRendering, public testing::WithParamInterface<Case> {};
@@ -177,10 +41,7 @@ std::optional<Rendered> render(const PictureInput& input) {
   const std::string png_path = dir.file("picture.png");
   std::string error;
   EXPECT_TRUE(write_picture(input, svg_path, error)) << error;
-  RunResult r = run(rsvg_convert(), {svg_path, "-o", png_path});
-  EXPECT_EQ(r.status, 0) << r.err;
-  if (r.status != 0) return std::nullopt;
-  std::optional<Image> image = read_png(png_path, error);
+  std::optional<Image> image = render_svg(svg_path, png_path, error);
   EXPECT_TRUE(image) << error;
   if (!image) return std::nullopt;
   int channels = 1;
@@ -189,19 +50,6 @@ std::optional<Rendered> render(const PictureInput& input) {
   EXPECT_EQ(out.image.width, out.layout.width);
   EXPECT_EQ(out.image.height, out.layout.height);
   return out;
-}
-
-// The centre of a column's cells.
-int column_centre(const PictureLayout& layout, std::size_t column) {
-  return layout.column_x(column) + layout.column_width / 2;
-}
-
-// Spectrogram level shown by a pixel, or -1 for a colour of no level.
-int level_of(const Rgb& colour) {
-  for (int level = 0; level < kPictureSpectrumLevels; ++level) {
-    if (parse_colour(picture_spectrum_colour(level)) == colour) return level;
-  }
-  return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -459,7 +307,7 @@ TEST_P(PictureSpectrum, BrightAtTheLine) {
     for (int line = 0; line < 512; line += 2) {
       int distance = 1000;
       for (const int t : tones) distance = std::min(distance, std::abs(line - (t & ~1)));
-      const int level = level_of(r->image.at(x, l.line_y(line)));
+      const int level = spectrum_level_of(r->image.at(x, l.line_y(line)));
       ASSERT_GE(level, 0) << "column " << col << " line " << line;
       if (distance == 0) {
         EXPECT_GE(level, c.lowest_level) << "column " << col << " line " << line;
@@ -493,7 +341,7 @@ TEST_F(PictureRendering, SpectrogramFollowsTheFrames) {
   ASSERT_TRUE(r);
   const PictureLayout& l = r->layout;
   for (std::size_t col = 0; col < l.columns; ++col) {
-    const int level = level_of(r->image.at(column_centre(l, col), l.line_y(64)));
+    const int level = spectrum_level_of(r->image.at(column_centre(l, col), l.line_y(64)));
     if (col >= 10 && col < 20) {
       EXPECT_GE(level, 22) << col;
     } else if (col <= 6 || col >= 23) {
