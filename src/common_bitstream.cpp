@@ -9,10 +9,12 @@
 
 namespace {
 
-// Smaller buffers are raised to this size. The reader moves four bytes up at
-// each refill and the writer keeps four at each flush, so a buffer must hold
-// more than that to make progress at all.
-constexpr std::int32_t min_buffer_size = 8;
+// The reader moves four bytes up at each refill and the writer keeps four at
+// each flush, so a buffer of four bytes or fewer could never make progress;
+// such a size is raised to this one. From five bytes on the size asked for is
+// kept.
+constexpr std::int32_t smallest_working_size = 5;
+constexpr std::int32_t raised_buffer_size = 8;
 
 constexpr std::int32_t max_bits_at_a_time = 32;
 
@@ -157,7 +159,7 @@ void close_bit_stream_r(BitStream& stream) {
 }
 
 void alloc_buffer(BitStream& stream, std::int32_t size) {
-  const std::int32_t bytes = std::max(size, min_buffer_size);
+  const std::int32_t bytes = size < smallest_working_size ? raised_buffer_size : size;
   stream.buffer = mem_alloc_bytes(static_cast<std::size_t>(bytes), "buffer");
   stream.buffer_size = bytes;
 }

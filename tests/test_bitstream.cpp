@@ -380,6 +380,28 @@ TEST(BitStreamOpen, MissingInputOrUncreatableOutputEndsWithStatus1) {
             "Could not find \"" + missing + "\".\nCould not create \"" + uncreatable + "\".\n");
 }
 
+// Five bytes are the least with which the refill (four bytes moved up) and
+// the flush (four kept) make progress: smaller sizes are raised to 8, the
+// others kept as asked.
+TEST(BitStreamOpen, BufferSizesOfFiveAndMoreAreKept) {
+  TempDir dir;
+  write_file(dir.file("in"), {0x00, 0x11});
+  for (const auto& [asked, got] : std::vector<std::pair<std::int32_t, std::int32_t>>{
+           {-3, 8}, {0, 8}, {1, 8}, {4, 8}, {5, 5}, {6, 6}, {7, 7}, {8, 8}, {4096, 4096}}) {
+    BitStream in;
+    testing::internal::CaptureStdout();
+    open_bit_stream_r(in, dir.file("in"), asked);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(in.buffer_size, got) << "reader asked for " << asked;
+    close_bit_stream_r(in);
+    BitStream out;
+    open_bit_stream_w(out, dir.file("out"), asked);
+    EXPECT_EQ(out.buffer_size, got) << "writer asked for " << asked;
+    EXPECT_EQ(out.byte_index, got - 1);
+    close_bit_stream_w(out);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Writer
 
@@ -520,7 +542,9 @@ TEST(BitStreamRoundTrip, RandomFieldsComeBackAsWritten) {
   };
   TempDir dir;
   const std::string path = dir.file("stream");
-  const std::vector<std::pair<std::int32_t, std::int32_t>> buffer_sizes = {{8, 8}, {1, 4096}, {4096, 9}, {13, 1}};
+  // Buffers of 5 to 7 bytes are kept as asked; 4 bytes or fewer become 8.
+  const std::vector<std::pair<std::int32_t, std::int32_t>> buffer_sizes = {
+      {8, 8}, {1, 4096}, {4096, 9}, {13, 1}, {5, 5}, {6, 7}, {7, 6}, {4096, 5}};
   for (auto [write_size, read_size] : buffer_sizes) {
     SCOPED_TRACE("buffers " + std::to_string(write_size) + " and " + std::to_string(read_size));
     std::mt19937 random(seed);
