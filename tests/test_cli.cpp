@@ -263,3 +263,29 @@ TEST(Console, LongAnswersAreKeptWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// MUSICOUT_THREADS: a whole number from 1 to 64; empty is the automatic
+// choice; anything else ends the run before anything is opened or created.
+TEST(ThreadCount, BadValuesAreRefusedWithOneLine) {
+  TempDir dir;
+  write_file(dir.file("in.mp2"), {0x00});
+  for (const std::string value : {"0", "65", "abc", "1.5", "-2", " 4", "4 ", "+3", "99999999999999999999"}) {
+    RunOptions options;
+    options.env["MUSICOUT_THREADS"] = value;
+    const RunResult r = run_musicout({dir.file("in.mp2"), dir.file("out.pcm")}, options);
+    EXPECT_EQ(r.status, 1) << value;
+    EXPECT_EQ(r.out, "") << value;
+    EXPECT_EQ(r.err, "MUSICOUT_THREADS must be a whole number from 1 to 64, not \"" + value + "\"\n") << value;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.pcm"))) << value;
+  }
+  for (const std::string value : {"", "1", "64", "8"}) {
+    RunOptions options;
+    options.env["MUSICOUT_THREADS"] = value;
+    const RunResult r = run_musicout({dir.file("in.mp2"), dir.file("out.pcm")}, options);
+    EXPECT_EQ(r.status, 0) << "'" << value << "' " << r.err;
+  }
+}
+
+}  // namespace
