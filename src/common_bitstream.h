@@ -28,15 +28,21 @@ struct BitRun {
   std::uint32_t start = 0;                // offset when the run began
 };
 
+// The most bits that a run begun now may take (see bit_run_fits); below 0
+// where not even an empty run may begin.
+inline std::int64_t bit_run_room(const BitStream& stream) {
+  if (!stream.buffer || stream.bit_index < 0 || stream.bit_index > 8 || stream.byte_index >= stream.buffer_size)
+    return -1;
+  // The byte that holds the last bit (as in getbits), byte_index - ((bits +
+  // 7 - bit_index) >> 3), must stay at 8 or above (the loads reach 8 bytes
+  // below it, also for a field of 0 bits at the end of the run) and at the
+  // end of the buffer's data or above.
+  const std::int64_t lowest = stream.end_of_buffer > 8 ? stream.end_of_buffer : 8;
+  return 8 * (std::int64_t{stream.byte_index} - lowest) + stream.bit_index;
+}
+
 inline bool bit_run_fits(const BitStream& stream, std::uint32_t bits) {
-  if (!stream.buffer || stream.bit_index < 0 || stream.bit_index > 8 || stream.byte_index >= stream.buffer_size ||
-      bits > (1U << 24))
-    return false;
-  // The byte that holds the last bit (as in getbits). The loads reach 8 bytes
-  // below it at most, also for a field of 0 bits at the end of the run.
-  const std::int64_t last =
-      std::int64_t{stream.byte_index} - ((std::int64_t{bits} + 7 - stream.bit_index) >> 3);
-  return last >= 8 && last >= stream.end_of_buffer;
+  return bits <= (1U << 24) && std::int64_t{bits} <= bit_run_room(stream);
 }
 
 // Bits from offset `at` on: the buffer holds the stream backwards, so a
@@ -72,6 +78,27 @@ inline std::uint32_t bit_run_take(BitRun& run, std::uint32_t count, std::uint64_
   run.bits = std::rotl(run.bits, static_cast<int>(count));
   run.left -= count;
   return static_cast<std::uint32_t>(run.bits & mask);
+}
+
+// The same, shifting the field out of the top instead of rotating it round:
+// the taken bits are dropped. `shift` = 64 - count, count 1 to 32.
+inline std::uint64_t bit_run_take_top(BitRun& run, std::uint32_t count, std::uint32_t shift) {
+  const std::uint64_t field = run.bits >> shift;
+  run.bits <<= count;
+  run.left -= count;
+  return field;
+}
+
+// Three fields of `count` bits (1 to 19) from the top, as three calls of
+// bit_run_take_top; `shift` = 64 - count and `all` = 3 * count.
+inline void bit_run_take3_top(BitRun& run, std::uint32_t count, std::uint32_t shift, std::uint32_t all,
+                              std::uint64_t& first, std::uint64_t& second, std::uint64_t& third) {
+  const std::uint64_t next = run.bits << count;
+  first = run.bits >> shift;
+  second = next >> shift;
+  third = (next << count) >> shift;
+  run.bits <<= all;
+  run.left -= all;
 }
 
 // Three fields of `count` bits, loaded together, with one count of what is left.

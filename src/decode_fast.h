@@ -75,24 +75,48 @@ bool synthesis_target_available(CodeTarget target);
 // how their codes are read, which levels they select and the factors that
 // scale them. It serves the frame's 12 granules, each then decoded in one pass.
 struct SampleItem {
-  const double* level = nullptr;          // the levels by code (every code read is an index), or nullptr: computed
-  const std::uint16_t* digits = nullptr;  // the digits of a group code, or nullptr: three codes
-  std::array<double, 3> factor{};         // the scale factor of each part
-  std::array<double, 3> other{};          // above the bound: channel 1's
-  std::uint32_t mask = 0;                 // 2^width - 1
-  std::uint8_t width = 0;                 // bits of one code, or of the group code
-  std::uint8_t sb = 0;
-  std::uint8_t ch = 0;
-  std::uint8_t both = 0;          // above the bound: the codes serve both channels
-  std::uint8_t level_width = 0;   // Layer II computed levels: bits of the quantizer
-  std::uint8_t quant_class = 0;   // Layer II computed levels: its class
+  // How the item's codes are read and given their levels.
+  enum Kind : std::uint8_t {
+    codes,           // Layer II: three codes of `width` bits, levels from `level`
+    group,           // Layer II: one group code of `width` bits, its three levels from `level` (3 per code)
+    codes_computed,  // Layer II: three codes, levels computed (a quantizer wider than the tables)
+    code,            // Layer I: one code of `width` bits, its level from `level`
+    code_computed,   // Layer I: one code, its level computed (codes of 11 bits or more)
+  };
+  // What a table entry decides: how the codes are read and given their levels.
+  struct Reading {
+    const double* level = nullptr;  // the levels by code, where the kind takes them from a table
+    std::uint8_t kind = codes;
+    std::uint8_t width = 0;         // bits of one code, or of the group code (1 to 16)
+    std::uint8_t shift = 0;         // 64 - width
+    std::uint8_t bits = 0;          // bits of the item's codes in a granule
+    std::uint8_t level_width = 0;   // Layer II computed levels: bits of the quantizer
+    std::uint8_t quant_class = 0;   // Layer II computed levels: its class
+  };
+  Reading reading{};
+  // The item's first fraction (row 0) in the array the plan was made for;
+  // the other rows follow 32 apart, channel 1's 96 further on.
+  double* at = nullptr;
+  std::array<double, 3> factor{};  // the scale factor of each part (Layer I: part 0)
+  std::array<double, 3> other{};   // above the bound, channel 1's
+};
+// The codes that a Layer II table entry gives, kept with the entry they were
+// made from: the next frames find them again without working them out.
+struct CodesOfEntry {
+  AllocEntry entry{-1, -1, -1, -1};  // no entry: nothing made yet
+  SampleItem::Reading reading{};
+  bool usable = false;  // false: the plan cannot serve the entry
 };
 struct SamplePlan {
   std::array<SampleItem, 64> items{};
+  const FractionArray* fraction = nullptr;  // the array its items point into
   int count = 0;
+  int shared = 0;          // items from here on lie above the bound: their codes serve both channels
   int channels = 1;
   std::uint32_t bits = 0;  // bits of one granule's codes
+  bool computed = false;   // some item's levels are computed
   bool usable = false;     // false: the frame's granules take the quick steps
+  std::array<std::array<CodesOfEntry, 16>, 32> made{};  // [sub-band][allocation]
 };
 
 // Reads the side information of a Layer I or II frame (by its header's
@@ -154,7 +178,7 @@ void II_denormalize_sample_quick(FractionArray& fraction, const ScalefactorArray
 
 // Works out the plan; it is usable for the allocations of the standard's
 // tables (an edited table may leave it unusable). A usable plan clears
-// `fraction`: its granules write only the sub-bands that have codes, and the
+// `fraction`: its granules write the levels only where codes are, and the
 // others hold the 0.0 that the three steps give them.
 void II_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const ScalefactorArray& scalefactor,
                      const FrameSetup& setup, FractionArray& fraction);
@@ -162,9 +186,10 @@ void I_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const S
                     const FrameSetup& setup, FractionArray& fraction);
 // The three steps of one granule in one pass: the same stream position and
 // fractions, bit for bit (the codes are not kept), where `fraction` holds 0.0
-// in the sub-bands without codes. False, having changed nothing, when the
-// plan is unusable or the buffer does not hold the granule's bits clear of
-// the refill and end positions.
+// in the sub-bands without codes. The codes come from a BitRun where the
+// buffer holds the granule's bits clear of the refill and end positions, else
+// from getbits one code at a time. False, having changed nothing, when the
+// plan is unusable or was made for another `fraction`.
 bool II_granule_one_pass(BitStream& stream, const SamplePlan& plan, FractionArray& fraction, int part,
                          CodeTarget target);
 bool I_granule_one_pass(BitStream& stream, const SamplePlan& plan, FractionArray& fraction, CodeTarget target);

@@ -178,6 +178,10 @@ struct LevelTables {
   std::array<double, capacity> storage{};  // storage[0] is the 0.0 of no allocation
   std::array<ClassLevels, 18> layer2{};    // by quant_class, see above
   std::array<WidthLevels, 17> layer1{};    // by code width
+  // The grouped quantizers' levels of the three codes of every group code,
+  // rows 0, 1, 2 one after the other: group code g at triples[3 g].
+  std::array<double, 3 * (32 + 128 + 1024)> triple_storage{};
+  std::array<const double*, 33> triples{};  // by group code width (5, 7, 10); nullptr for the others
 };
 
 extern const LevelTables level_tables;

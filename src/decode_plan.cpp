@@ -1,16 +1,18 @@
 // One-pass granules: a frame's samples worked out once, from its allocation
 // and scale factors, into a plan (SamplePlan, decode_fast.h) that then serves
-// each of the frame's twelve granules: the codes of a granule are read from
-// a BitRun, ungrouped, given their levels and scaled in one pass over the
-// plan's items. The results are those of the three straightforward steps of
-// decode.cpp (and of the quick steps of decode_quick.cpp), bit for bit; the
-// granule call of decode_paths.cpp falls back to the quick steps where a plan
-// is unusable or a granule's bits do not lie clear of the buffer's refill and
-// end positions.
+// each of the frame's twelve granules: the codes of a granule are read,
+// ungrouped, given their levels and scaled in one pass over the plan's items.
+// The results are those of the three straightforward steps of decode.cpp (and
+// of the quick steps of decode_quick.cpp), bit for bit. The codes come from a
+// BitRun where the reader's buffer holds the granule clear of its refill and
+// end positions; a granule that straddles a refill takes runs up to it and
+// after it, and getbits for the item that crosses it. The granule call of
+// decode_fast.h falls back to the quick steps only where a plan is unusable.
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "common_bitstream.h"
 #include "decode_fast.h"
@@ -21,93 +23,178 @@ using namespace levels;
 // ---------------------------------------------------------------------------
 // Plans
 
+namespace {
+
+// The granules put an item's fractions at `at` and the rows after it, 32
+// apart, and channel 1's 96 further on: the rows lie end to end.
+static_assert(sizeof(FractionArray) == 2 * 3 * 32 * sizeof(double));
+
+double* fraction_at(FractionArray& fraction, std::size_t ch, std::size_t sb) {
+  return fraction[0][0].data() + 96 * ch + sb;
+}
+
+void begin_plan(SamplePlan& plan, int channels, const FractionArray& fraction) {
+  plan.fraction = &fraction;
+  plan.count = 0;
+  plan.shared = 0;
+  plan.bits = 0;
+  plan.computed = false;
+  plan.usable = false;
+  plan.channels = channels;
+}
+
+// The codes of a Layer II table entry; false where the entry is none the
+// plan can serve (an edited table): the quick steps take the frame then.
+[[gnu::noinline]] bool II_reading(SampleItem::Reading& reading, const AllocEntry& entry) {
+  const std::int32_t q = entry.quant_class;
+  if (q < 0 || q > 16 || entry.levels != class_levels[static_cast<std::size_t>(q)]) return false;
+  const std::int32_t width = entry.code_bits;
+  if (width < 1 || width > 16) return false;
+  const ClassLevels& levels = level_tables.layer2[static_cast<std::size_t>(q)];
+  const bool class_table = levels.levels == static_cast<std::uint32_t>(entry.levels);
+  if (entry.grouping == 3) {
+    // A table serves where every code read indexes it: codes of `width` bits.
+    const bool tabled = class_table && low_masks[static_cast<std::size_t>(width)] <= levels.mask;
+    reading.kind = tabled ? SampleItem::codes : SampleItem::codes_computed;
+    reading.level = levels.level;
+    reading.bits = static_cast<std::uint8_t>(3 * width);
+  } else {
+    // The digits of a group are below the levels: the class's table serves,
+    // and the table of its triples.
+    const double* const triples = level_tables.triples[static_cast<std::size_t>(width)];
+    if (!class_table || group_digits[static_cast<std::size_t>(width)].levels != entry.levels || triples == nullptr)
+      return false;
+    reading.kind = SampleItem::group;
+    reading.level = triples;
+    reading.bits = static_cast<std::uint8_t>(width);
+  }
+  reading.width = static_cast<std::uint8_t>(width);
+  reading.shift = static_cast<std::uint8_t>(64 - width);
+  reading.level_width = static_cast<std::uint8_t>(sample_width(entry.levels));
+  reading.quant_class = static_cast<std::uint8_t>(q);
+  return true;
+}
+
+// The codes of allocation a (1 to 15) in sub-band sb, made once for the
+// entry that the table holds there; nullptr where the plan cannot serve it.
+[[gnu::always_inline]] inline const SampleItem::Reading* II_reading_of(SamplePlan& plan, const AllocTable& table,
+                                                                   std::size_t sb, std::size_t a) {
+  const AllocEntry& entry = table[sb][a];
+  CodesOfEntry& made = plan.made[sb][a];
+  if (std::memcmp(&made.entry, &entry, sizeof entry) != 0) [[unlikely]] {
+    made.entry = entry;
+    made.reading = {};
+    made.usable = II_reading(made.reading, entry);
+  }
+  return made.usable ? &made.reading : nullptr;
+}
+
+// Clears the rows that the granules of the frame's channels fill: they rely on it.
+void clear_fractions(FractionArray& fraction, int channels, std::size_t rows) {
+  if (rows == 3) {
+    std::memset(fraction.data(), 0, static_cast<std::size_t>(channels) * sizeof fraction[0]);
+    return;
+  }
+  for (std::size_t ch = 0; ch < static_cast<std::size_t>(channels); ++ch)
+    for (std::size_t row = 0; row < rows; ++row) fraction[ch][row] = {};
+}
+
+}  // namespace
+
 void II_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const ScalefactorArray& scalefactor,
                      const FrameSetup& setup, FractionArray& fraction) {
-  plan.count = 0;
-  plan.bits = 0;
-  plan.usable = false;
-  const AllocTable& table = table_of(setup);
-  const int limit = bands(setup.sub_band_limit);
-  const int separate = std::min(bands(setup.joint_bound), limit);
   const int channels = frame_channels(setup);
-  plan.channels = channels;
+  begin_plan(plan, channels, fraction);
+  const auto limit = static_cast<std::size_t>(bands(setup.sub_band_limit));
+  const auto separate = std::min(static_cast<std::size_t>(bands(setup.joint_bound)), limit);
   // Above the bound the dequantization of channel 1 uses its own allocation,
   // which the plan takes to be channel 0's, as the allocation reader leaves it.
   if (channels == 2)
-    for (int sb = separate; sb < limit; ++sb)
+    for (std::size_t sb = separate; sb < limit; ++sb)
       if (allocation[1][sb] != allocation[0][sb]) return;
-  for (int sb = 0; sb < limit; ++sb)
-    for (int ch = 0; ch < (sb < separate ? channels : 1); ++ch) {
-      const std::int32_t a = allocation[ch][sb];
-      if (a == 0) continue;
-      if (a < 0 || a > 15) return;
-      const AllocEntry& entry = table[sb][static_cast<std::size_t>(a)];
-      const std::int32_t q = entry.quant_class;
-      if (q < 0 || q > 16 || entry.levels != class_levels[static_cast<std::size_t>(q)]) return;
-      SampleItem item;
-      item.sb = static_cast<std::uint8_t>(sb);
-      item.ch = static_cast<std::uint8_t>(ch);
-      item.both = channels == 2 && sb >= separate ? 1 : 0;
-      const std::int32_t width = entry.code_bits;
-      if (entry.grouping == 3) {
-        if (width < 0 || width > 16) return;
-        plan.bits += 3 * static_cast<std::uint32_t>(width);
-      } else {
-        if (width < 0 || width > 32 || group_digits[static_cast<std::size_t>(width)].levels != entry.levels) return;
-        item.digits = group_digits[static_cast<std::size_t>(width)].digits;
-        plan.bits += static_cast<std::uint32_t>(width);
-      }
-      item.width = static_cast<std::uint8_t>(width);
-      item.mask = static_cast<std::uint32_t>(low_masks[static_cast<std::size_t>(width)]);
-      // A table serves where every code read indexes it: the digits of a
-      // group are below the levels, separate codes have `width` bits.
-      if (const ClassLevels& levels = level_tables.layer2[static_cast<std::size_t>(q)];
-          levels.levels == static_cast<std::uint32_t>(entry.levels) &&
-          (item.digits != nullptr || (std::uint32_t{1} << width) - 1 <= levels.mask))
-        item.level = levels.level;
-      item.level_width = static_cast<std::uint8_t>(sample_width(entry.levels));
-      item.quant_class = static_cast<std::uint8_t>(q);
-      for (int part = 0; part < 3; ++part) {
-        item.factor[static_cast<std::size_t>(part)] = scale_of(scalefactor[ch][part][sb]);
-        if (item.both != 0) item.other[static_cast<std::size_t>(part)] = scale_of(scalefactor[1][part][sb]);
-      }
-      plan.items[static_cast<std::size_t>(plan.count++)] = item;
-    }
+  const AllocTable& table = table_of(setup);
+  std::size_t count = 0;
+  std::uint32_t bits = 0;
+  bool computed = false;
+  // The item of channel `ch` in sub-band sb where it has codes; false where
+  // the plan cannot serve them.
+  const auto add = [&](std::size_t sb, std::size_t ch) {
+    const std::int32_t a = allocation[ch][sb];
+    if (a == 0) return true;
+    if (a < 0 || a > 15) return false;
+    const SampleItem::Reading* const made = II_reading_of(plan, table, sb, static_cast<std::size_t>(a));
+    if (made == nullptr) return false;
+    SampleItem& item = plan.items[count++];
+    item.reading = *made;
+    item.at = fraction_at(fraction, ch, sb);
+    for (std::size_t part = 0; part < 3; ++part) item.factor[part] = scale_of(scalefactor[ch][part][sb]);
+    bits += made->bits;
+    computed |= made->kind == SampleItem::codes_computed;
+    return true;
+  };
+  for (std::size_t sb = 0; sb < separate; ++sb) {
+    if (!add(sb, 0)) return;
+    if (channels == 2 && !add(sb, 1)) return;
+  }
+  // Above the bound one item serves both channels.
+  const std::size_t own = count;
+  for (std::size_t sb = separate; sb < limit; ++sb) {
+    if (!add(sb, 0)) return;
+    if (channels == 2 && count > own && plan.items[count - 1].at == fraction_at(fraction, 0, sb))
+      for (std::size_t part = 0; part < 3; ++part) plan.items[count - 1].other[part] = scale_of(scalefactor[1][part][sb]);
+  }
+  plan.count = static_cast<int>(count);
+  plan.shared = channels == 2 ? static_cast<int>(own) : static_cast<int>(count);
+  plan.bits = bits;
+  plan.computed = computed;
   plan.usable = true;
-  for (int ch = 0; ch < channels; ++ch) fraction[ch] = {};
+  clear_fractions(fraction, channels, 3);
 }
 
 void I_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const ScalefactorArray& scalefactor,
                     const FrameSetup& setup, FractionArray& fraction) {
-  plan.count = 0;
-  plan.bits = 0;
-  plan.usable = false;
-  const int bound = bands(setup.joint_bound);
   const int channels = frame_channels(setup);
-  plan.channels = channels;
+  begin_plan(plan, channels, fraction);
+  const auto bound = static_cast<std::size_t>(bands(setup.joint_bound));
   // Above the bound channel 1 is dequantized by its own allocation, which
   // the plan takes to be channel 0's, as the allocation reader leaves it.
   if (channels == 2)
-    for (int sb = bound; sb < 32; ++sb)
+    for (std::size_t sb = bound; sb < 32; ++sb)
       if (code_of(allocation[1][sb]) != code_of(allocation[0][sb])) return;
-  for (int sb = 0; sb < 32; ++sb)
-    for (int ch = 0; ch < (sb < bound ? channels : 1); ++ch) {
-      const std::uint32_t a = code_of(allocation[ch][sb]);
-      if (a == 0) continue;
-      SampleItem& item = plan.items[static_cast<std::size_t>(plan.count++)];
-      item.sb = static_cast<std::uint8_t>(sb);
-      item.ch = static_cast<std::uint8_t>(ch);
-      item.both = channels == 2 && sb >= bound ? 1 : 0;
-      // Allocation a means codes of a + 1 bits; the unused code 15 reads 16.
-      item.width = static_cast<std::uint8_t>(a + 1);
-      item.mask = static_cast<std::uint32_t>(low_masks[a + 1]);
-      item.level = level_tables.layer1[a + 1].level;  // codes of a + 1 bits index it; nullptr: computed
-      item.factor[0] = scale_of(scalefactor[ch][0][sb]);
-      item.other[0] = item.both != 0 ? scale_of(scalefactor[1][0][sb]) : 0.0;
-      plan.bits += a + 1;
-    }
+  std::size_t count = 0;
+  std::uint32_t bits = 0;
+  bool computed = false;
+  // The item of channel `ch` in sub-band sb where it has codes; true where it has.
+  const auto add = [&](std::size_t sb, std::size_t ch) {
+    const std::uint32_t a = code_of(allocation[ch][sb]);
+    if (a == 0) return false;
+    SampleItem& item = plan.items[count++];
+    // Allocation a means codes of a + 1 bits; the unused code 15 reads 16.
+    item.reading.width = static_cast<std::uint8_t>(a + 1);
+    item.reading.shift = static_cast<std::uint8_t>(64 - (a + 1));
+    item.reading.bits = item.reading.width;
+    item.reading.level = level_tables.layer1[a + 1].level;  // codes of a + 1 bits index it
+    item.reading.kind = item.reading.level != nullptr ? SampleItem::code : SampleItem::code_computed;
+    item.at = fraction_at(fraction, ch, sb);
+    item.factor[0] = scale_of(scalefactor[ch][0][sb]);
+    bits += a + 1;
+    computed |= item.reading.level == nullptr;
+    return true;
+  };
+  for (std::size_t sb = 0; sb < bound; ++sb) {
+    add(sb, 0);
+    if (channels == 2) add(sb, 1);
+  }
+  // Above the bound one item serves both channels.
+  const std::size_t own = count;
+  for (std::size_t sb = bound; sb < 32; ++sb)
+    if (add(sb, 0) && channels == 2) plan.items[count - 1].other[0] = scale_of(scalefactor[1][0][sb]);
+  plan.count = static_cast<int>(count);
+  plan.shared = channels == 2 ? static_cast<int>(own) : static_cast<int>(count);
+  plan.bits = bits;
+  plan.computed = computed;
   plan.usable = true;
-  for (int ch = 0; ch < channels; ++ch) fraction[ch][0] = {};
+  clear_fractions(fraction, channels, 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -115,106 +202,219 @@ void I_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const S
 
 namespace {
 
-// The items of one Layer II granule, read, dequantized and scaled (the caller
-// has made sure that the run fits). Sub-bands without codes, and those above
-// the limit, hold 0.0 already.
-[[gnu::always_inline]] inline void II_granule_items(BitStream& stream, const SamplePlan& plan, FractionArray& fraction,
-                                                    int part) {
-  BitRun run = begin_bit_run(stream);
-  const auto at = static_cast<std::size_t>(part);
-  for (int i = 0; i < plan.count; ++i) {
-    const SampleItem& item = plan.items[static_cast<std::size_t>(i)];
-    const std::uint32_t width = item.width;
-    const std::uint32_t mask = item.mask;
-    std::array<std::uint32_t, 3> code{};
-    if (item.digits == nullptr) {
-      bit_run_need(run, 3 * width);
-      bit_run_take3(run, width, mask, code[0], code[1], code[2]);
-    } else {
-      bit_run_need(run, width);
-      code = unpack_digits(item.digits[bit_run_take(run, width, mask)]);
-    }
-    std::array<double, 3> value{};
-    if (item.level != nullptr) {
-      for (int row = 0; row < 3; ++row) value[row] = item.level[code[row]];
-    } else {
-      for (int row = 0; row < 3; ++row) value[row] = II_level(code[row], item.level_width, item.quant_class);
-    }
-    // Read before the stores, which the compiler must take to reach any byte.
-    const int sb = item.sb;
-    const int ch = item.ch;
-    const bool both = item.both != 0;
-    const double factor = item.factor[at];
-    const double other = item.other[at];
-    auto& out = fraction[ch];
-    for (int row = 0; row < 3; ++row) out[row][sb] = value[row] * factor;
-    if (both)
-      for (int row = 0; row < 3; ++row) fraction[1][row][sb] = value[row] * other;
+// The codes of a granule from a run that holds them all.
+struct RunCodes {
+  BitRun run;
+  explicit RunCodes(const BitStream& stream) : run(begin_bit_run(stream)) {}
+  std::size_t take(const SampleItem::Reading& reading) {
+    bit_run_need(run, reading.bits);
+    return bit_run_take_top(run, reading.width, reading.shift);
   }
-  end_bit_run(stream, run);
+  void take3(const SampleItem::Reading& reading, std::size_t& a, std::size_t& b, std::size_t& c) {
+    bit_run_need(run, reading.bits);
+    bit_run_take3_top(run, reading.width, reading.shift, reading.bits, a, b, c);
+  }
+  void finish(BitStream& stream) const { end_bit_run(stream, run); }
+};
+
+// The same for a granule that does not lie clear of the refill or end
+// positions: runs for the items that lie clear of them, and getbits, with its
+// refills and end rules, for the others.
+struct MixedCodes {
+  BitStream& stream;
+  BitRun run{};
+  std::int64_t room = 0;    // the bits that the run may take
+  std::uint32_t taken = 0;  // the bits it has taken
+  bool running = false;
+  explicit MixedCodes(BitStream& s) : stream(s) {}
+  // True where the run takes the next `bits` bits, begun here if need be.
+  bool by_run(std::uint32_t bits) {
+    if (running) {
+      if (taken + bits <= room) {
+        taken += bits;
+        return true;
+      }
+      end_bit_run(stream, run);
+      running = false;
+      return false;
+    }
+    room = bit_run_room(stream);
+    if (bits > room) return false;
+    run = begin_bit_run(stream);
+    running = true;
+    taken = bits;
+    return true;
+  }
+  std::size_t take(const SampleItem::Reading& reading) {
+    if (!by_run(reading.bits)) return getbits(stream, reading.width);
+    bit_run_need(run, reading.bits);
+    return bit_run_take_top(run, reading.width, reading.shift);
+  }
+  void take3(const SampleItem::Reading& reading, std::size_t& a, std::size_t& b, std::size_t& c) {
+    if (by_run(reading.bits)) {
+      bit_run_need(run, reading.bits);
+      bit_run_take3_top(run, reading.width, reading.shift, reading.bits, a, b, c);
+      return;
+    }
+    a = getbits(stream, reading.width);
+    b = getbits(stream, reading.width);
+    c = getbits(stream, reading.width);
+  }
+  void finish(BitStream&) const {
+    if (running) end_bit_run(stream, run);
+  }
+};
+
+// The Layer II items from `first` to `last`: their codes read, ungrouped,
+// given their levels and scaled; with `Both` channel 1's fractions too.
+// Where no codes are the fractions hold 0.0 already. With `Computed` false
+// no item's levels are computed.
+template <bool Computed, bool Both, class Reader>
+[[gnu::always_inline]] inline void II_items(Reader& reader, const SampleItem* first, const SampleItem* last,
+                                            std::size_t part) {
+  for (const SampleItem* item = first; item != last; ++item) {
+    const SampleItem::Reading& reading = item->reading;
+    double v0, v1, v2;
+    if (reading.kind == SampleItem::group) {
+      const double* const triple = reading.level + 3 * reader.take(reading);
+      v0 = triple[0];
+      v1 = triple[1];
+      v2 = triple[2];
+    } else {
+      std::size_t c0 = 0, c1 = 0, c2 = 0;
+      reader.take3(reading, c0, c1, c2);
+      if (!Computed || reading.kind != SampleItem::codes_computed) [[likely]] {
+        v0 = reading.level[c0];
+        v1 = reading.level[c1];
+        v2 = reading.level[c2];
+      } else {
+        v0 = II_level(static_cast<std::uint32_t>(c0), reading.level_width, reading.quant_class);
+        v1 = II_level(static_cast<std::uint32_t>(c1), reading.level_width, reading.quant_class);
+        v2 = II_level(static_cast<std::uint32_t>(c2), reading.level_width, reading.quant_class);
+      }
+    }
+    double* const at = item->at;
+    const double factor = item->factor[part];
+    at[0] = v0 * factor;
+    at[32] = v1 * factor;
+    at[64] = v2 * factor;
+    if constexpr (Both) {
+      const double other = item->other[part];
+      at[96] = v0 * other;
+      at[128] = v1 * other;
+      at[160] = v2 * other;
+    }
+  }
 }
 
-// The items of one Layer I granule, as II_granule_items. Sub-bands without
-// codes hold 0.0 already.
-[[gnu::always_inline]] inline void I_granule_items(BitStream& stream, const SamplePlan& plan, FractionArray& fraction) {
-  BitRun run = begin_bit_run(stream);
-  for (int i = 0; i < plan.count; ++i) {
-    const SampleItem& item = plan.items[static_cast<std::size_t>(i)];
-    const std::uint32_t width = item.width;
-    bit_run_need(run, width);
-    const std::uint32_t code = bit_run_take(run, width, item.mask);
-    const double value = item.level != nullptr ? item.level[code] : I_level(code, width);
-    // Read before the store, which the compiler must take to reach any byte.
-    const int sb = item.sb;
-    const int ch = item.ch;
-    const bool both = item.both != 0;
-    const double factor = item.factor[0];
-    const double other = item.other[0];
-    fraction[ch][0][sb] = value * factor;
-    if (both) fraction[1][0][sb] = value * other;
+template <bool Computed, class Reader>
+[[gnu::always_inline]] inline void II_granule(Reader& reader, const SamplePlan& plan, int part) {
+  const SampleItem* const items = plan.items.data();
+  const auto p = static_cast<std::size_t>(part);
+  II_items<Computed, false>(reader, items, items + plan.shared, p);
+  II_items<Computed, true>(reader, items + plan.shared, items + plan.count, p);
+}
+
+// The same for Layer I.
+template <bool Computed, bool Both, class Reader>
+[[gnu::always_inline]] inline void I_items(Reader& reader, const SampleItem* first, const SampleItem* last) {
+  for (const SampleItem* item = first; item != last; ++item) {
+    const SampleItem::Reading& reading = item->reading;
+    const std::size_t code = reader.take(reading);
+    const double value = !Computed || reading.kind == SampleItem::code
+                             ? reading.level[code]
+                             : I_level(static_cast<std::uint32_t>(code), reading.width);
+    double* const at = item->at;
+    at[0] = value * item->factor[0];
+    if constexpr (Both) at[96] = value * item->other[0];
   }
-  end_bit_run(stream, run);
+}
+
+template <bool Computed, class Reader>
+[[gnu::always_inline]] inline void I_granule(Reader& reader, const SamplePlan& plan) {
+  const SampleItem* const items = plan.items.data();
+  I_items<Computed, false>(reader, items, items + plan.shared);
+  I_items<Computed, true>(reader, items + plan.shared, items + plan.count);
+}
+
+template <bool Computed>
+void II_from_run(BitStream& stream, const SamplePlan& plan, int part) {
+  RunCodes reader(stream);
+  II_granule<Computed>(reader, plan, part);
+  reader.finish(stream);
+}
+
+template <bool Computed>
+void I_from_run(BitStream& stream, const SamplePlan& plan) {
+  RunCodes reader(stream);
+  I_granule<Computed>(reader, plan);
+  reader.finish(stream);
 }
 
 #if defined(__x86_64__)
 // The same compiled for processors with AVX2 and BMI2: three-operand
 // instructions and shifts by a register, with the very same arithmetic.
-__attribute__((target("avx2,bmi2"))) void II_granule_items_avx2(BitStream& stream, const SamplePlan& plan,
-                                                                FractionArray& fraction, int part) {
-  II_granule_items(stream, plan, fraction, part);
+template <bool Computed>
+__attribute__((target("avx2,bmi2"))) void II_from_run_avx2(BitStream& stream, const SamplePlan& plan, int part) {
+  RunCodes reader(stream);
+  II_granule<Computed>(reader, plan, part);
+  reader.finish(stream);
 }
 
-__attribute__((target("avx2,bmi2"))) void I_granule_items_avx2(BitStream& stream, const SamplePlan& plan,
-                                                               FractionArray& fraction) {
-  I_granule_items(stream, plan, fraction);
+template <bool Computed>
+__attribute__((target("avx2,bmi2"))) void I_from_run_avx2(BitStream& stream, const SamplePlan& plan) {
+  RunCodes reader(stream);
+  I_granule<Computed>(reader, plan);
+  reader.finish(stream);
 }
 #endif
+
+// A granule near a refill or the end of the data.
+[[gnu::noinline]] void II_mixed(BitStream& stream, const SamplePlan& plan, int part) {
+  MixedCodes reader(stream);
+  II_granule<true>(reader, plan, part);
+  reader.finish(stream);
+}
+
+[[gnu::noinline]] void I_mixed(BitStream& stream, const SamplePlan& plan) {
+  MixedCodes reader(stream);
+  I_granule<true>(reader, plan);
+  reader.finish(stream);
+}
 
 }  // namespace
 
 bool II_granule_one_pass(BitStream& stream, const SamplePlan& plan, FractionArray& fraction, int part,
                          CodeTarget target) {
-  if (!plan.usable || part < 0 || part > 2 || !bit_run_fits(stream, plan.bits)) return false;
+  if (!plan.usable || plan.fraction != &fraction || part < 0 || part > 2) return false;
+  if (!bit_run_fits(stream, plan.bits)) {
+    II_mixed(stream, plan, part);
+    return true;
+  }
 #if defined(__x86_64__)
   if (target == CodeTarget::avx2) {
-    II_granule_items_avx2(stream, plan, fraction, part);
+    (plan.computed ? II_from_run_avx2<true> : II_from_run_avx2<false>)(stream, plan, part);
     return true;
   }
 #endif
   (void)target;
-  II_granule_items(stream, plan, fraction, part);
+  (plan.computed ? II_from_run<true> : II_from_run<false>)(stream, plan, part);
   return true;
 }
 
 bool I_granule_one_pass(BitStream& stream, const SamplePlan& plan, FractionArray& fraction, CodeTarget target) {
-  if (!plan.usable || !bit_run_fits(stream, plan.bits)) return false;
+  if (!plan.usable || plan.fraction != &fraction) return false;
+  if (!bit_run_fits(stream, plan.bits)) {
+    I_mixed(stream, plan);
+    return true;
+  }
 #if defined(__x86_64__)
   if (target == CodeTarget::avx2) {
-    I_granule_items_avx2(stream, plan, fraction);
+    (plan.computed ? I_from_run_avx2<true> : I_from_run_avx2<false>)(stream, plan);
     return true;
   }
 #endif
   (void)target;
-  I_granule_items(stream, plan, fraction);
+  (plan.computed ? I_from_run<true> : I_from_run<false>)(stream, plan);
   return true;
 }

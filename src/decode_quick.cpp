@@ -57,6 +57,22 @@ LevelTables make_level_tables() {
   for (unsigned width = 2; width <= widest_layer1_table; ++width)
     if (const double* made = add_levels(tables, used, width, [&](std::uint32_t code) { return I_level(code, width); }))
       tables.layer1[width] = {made, static_cast<std::uint32_t>((1u << width) - 1)};
+  // The classes of 3, 5 and 9 levels have tables: their digits index them.
+  std::size_t at = 0;
+  for (const unsigned width : {5u, 7u, 10u}) {
+    const GroupDigits& group = group_digits[width];
+    const ClassLevels* levels = nullptr;
+    for (const ClassLevels& entry : tables.layer2)
+      if (entry.levels == group.levels) levels = &entry;
+    if (levels == nullptr || levels->level == nullptr) continue;
+    double* const triple = &tables.triple_storage[at];
+    for (std::uint32_t code = 0; code < (1u << width); ++code) {
+      const std::array<std::uint32_t, 3> digit = unpack_digits(group.digits[code]);
+      for (std::size_t row = 0; row < 3; ++row) triple[3 * code + row] = levels->level[digit[row]];
+    }
+    tables.triples[width] = triple;
+    at += 3 * (std::size_t{1} << width);
+  }
   return tables;
 }
 

@@ -619,15 +619,42 @@ TEST(LayerIIGranuleInOnePass, RefusedWithoutChangingAnything) {
   II_plan_samples(apart, allocation, scalefactor, setup, kept);
   EXPECT_FALSE(apart.usable);
   expect_same_doubles(kept, marked_fractions(), "kept by an unusable plan");
-  // Too few bytes left before the end of the stream for a granule.
-  TwinStreams s(random_bytes(40, 3), 4096);
+  TwinStreams s(random_bytes(4000, 3), 4096);
   FractionArray fraction = marked_fractions();
   const FractionArray before = fraction;
-  EXPECT_FALSE(II_granule_one_pass(s.fast, plan, fraction, 0, CodeTarget::portable));
-  EXPECT_FALSE(II_granule_one_pass(s.reference, apart, fraction, 0, CodeTarget::portable));
+  EXPECT_FALSE(II_granule_one_pass(s.fast, apart, fraction, 0, CodeTarget::portable));
   expect_same_doubles(fraction, before, "refused");
   expect_same_state(s.fast, s.reference, "refused");
   EXPECT_EQ(s.fast.total_bits, 0u);
+}
+
+TEST(LayerIIGranuleInOnePass, GranulesThatRunPastTheEndOfTheData) {
+  // 40 bytes hold less than one granule of this plan: the codes come from
+  // getbits, which gives zero bits at the end, as in the three steps.
+  FrameHeader header;
+  const FrameSetup setup = make_setup(header, supplied_tables()[0], 2, 8, 27);
+  AllocationArray allocation{};
+  for (int sb = 0; sb < 32; ++sb) allocation[0][sb] = allocation[1][sb] = 1 + sb % 3;
+  std::mt19937 random(5);
+  const ScalefactorArray scalefactor = random_scalefactors(random, 0, 63);
+  for (const CodeTarget target : sample_targets()) {
+    TwinStreams s(random_bytes(40, 3), 4096);
+    FractionArray fast = marked_fractions();
+    FractionArray reference = fast;
+    SampleCodeArray code{};
+    SamplePlan plan;
+    II_plan_samples(plan, allocation, scalefactor, setup, fast);
+    ASSERT_TRUE(plan.usable);
+    for (int granule = 0; granule < 3; ++granule) {
+      const std::string where = "granule " + std::to_string(granule) + name_of(target);
+      EXPECT_TRUE(II_granule_one_pass(s.fast, plan, fast, 0, target));
+      II_buffer_sample(s.reference, code, allocation, setup);
+      II_dequantize_sample(code, allocation, reference, setup);
+      II_denormalize_sample(reference, scalefactor, setup, 0);
+      expect_same_doubles(fast, reference, where);
+      expect_same_state(s.fast, s.reference, where);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
