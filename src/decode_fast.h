@@ -73,15 +73,14 @@ bool synthesis_target_available(CodeTarget target);
 // A frame's samples worked out once from its allocation and scale factors:
 // the sub-bands and channels that carry codes, in the order of the stream,
 // how their codes are read, which levels they select and the factors that
-// scale them. It serves the frame's 12 granules, each then decoded in one pass.
+// scale them. It serves the frame's 12 granules, each then decoded in one
+// pass. A Layer II item:
 struct SampleItem {
   // How the item's codes are read and given their levels.
   enum Kind : std::uint8_t {
     codes,           // Layer II: three codes of `width` bits, levels from `level`
     group,           // Layer II: one group code of `width` bits, its three levels from `level` (3 per code)
     codes_computed,  // Layer II: three codes, levels computed (a quantizer wider than the tables)
-    code,            // Layer I: one code of `width` bits, its level from `level`
-    code_computed,   // Layer I: one code, its level computed (codes of 11 bits or more)
   };
   // What a table entry decides: how the codes are read and given their levels.
   struct Reading {
@@ -97,7 +96,7 @@ struct SampleItem {
   // The item's first fraction (row 0) in the array the plan was made for;
   // the other rows follow 32 apart, channel 1's 96 further on.
   double* at = nullptr;
-  std::array<double, 3> factor{};  // the scale factor of each part (Layer I: part 0)
+  std::array<double, 3> factor{};  // the scale factor of each part
   std::array<double, 3> other{};   // above the bound, channel 1's
 };
 // The codes that a Layer II table entry gives, kept with the entry they were
@@ -107,14 +106,35 @@ struct CodesOfEntry {
   SampleItem::Reading reading{};
   bool usable = false;  // false: the plan cannot serve the entry
 };
+// A Layer I frame's items (one code each), each field an array by item, as
+// the AVX2 granules read them four at a time. The items whose codes serve
+// both channels begin at `shared` (a multiple of 4); both runs are filled up
+// to a multiple of 4 with items that read the granule's first bit and are
+// not stored.
+struct LayerIVectors {
+  alignas(32) std::array<std::uint64_t, 72> offset{};  // bits from the granule's first bit to the code's
+  alignas(32) std::array<std::uint64_t, 72> shift{};   // 64 - the code's width
+  alignas(32) std::array<std::uint64_t, 72> top{};     // the code's top bit
+  alignas(32) std::array<std::uint64_t, 72> mask{};    // the bits below it
+  alignas(32) std::array<double, 72> step{};           // 2^(1 - width)
+  alignas(32) std::array<double, 72> full{};           // 2^width
+  alignas(32) std::array<double, 72> full_less_one{};  // 2^width - 1
+  alignas(32) std::array<double, 72> factor{};
+  alignas(32) std::array<double, 72> other{};          // channel 1's factor, for the items that serve both
+  std::array<double*, 72> at{};
+  int own = 0;     // the items before `shared`, without the filling
+  int shared = 0;
+  int count = 0;   // the items from `shared` on, without the filling
+};
 struct SamplePlan {
   std::array<SampleItem, 64> items{};
+  LayerIVectors layer1{};  // Layer I: the items, by I_plan_samples (`items` is for Layer II)
   const FractionArray* fraction = nullptr;  // the array its items point into
-  int count = 0;
-  int shared = 0;          // items from here on lie above the bound: their codes serve both channels
+  int count = 0;           // Layer II items
+  int shared = 0;          // Layer II items from here on lie above the bound: their codes serve both channels
   int channels = 1;
   std::uint32_t bits = 0;  // bits of one granule's codes
-  bool computed = false;   // some item's levels are computed
+  bool computed = false;   // some Layer II item's levels are computed
   bool usable = false;     // false: the frame's granules take the quick steps
   std::array<std::array<CodesOfEntry, 16>, 32> made{};  // [sub-band][allocation]
 };
@@ -193,6 +213,10 @@ void I_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const S
 bool II_granule_one_pass(BitStream& stream, const SamplePlan& plan, FractionArray& fraction, int part,
                          CodeTarget target);
 bool I_granule_one_pass(BitStream& stream, const SamplePlan& plan, FractionArray& fraction, CodeTarget target);
+// A Layer I granule by plan.layer1 with AVX2, where the processor has it and
+// the stream holds the granule's bits clear of its refill and end positions
+// (bit_run_fits); the same results as the other one-pass granules.
+void I_granule_vectors(BitStream& stream, const SamplePlan& plan);
 
 // ---------------------------------------------------------------------------
 // The synthesis state as a record, so that the straightforward and the fast

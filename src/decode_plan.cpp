@@ -89,6 +89,23 @@ void begin_plan(SamplePlan& plan, int channels, const FractionArray& fraction) {
   return made.usable ? &made.reading : nullptr;
 }
 
+// Fills the Layer I items from `to` up to a multiple of 4 with items that
+// read the granule's first bit and give finite levels; they are not stored.
+void I_fill_vectors(LayerIVectors& v, std::size_t& to) {
+  for (; to % 4 != 0; ++to) {
+    v.offset[to] = 0;
+    v.shift[to] = 63;
+    v.top[to] = 1;
+    v.mask[to] = 0;
+    v.step[to] = 1.0;
+    v.full[to] = 2.0;
+    v.full_less_one[to] = 1.0;
+    v.factor[to] = 0.0;
+    v.other[to] = 0.0;
+    v.at[to] = nullptr;
+  }
+}
+
 // Clears the rows that the granules of the frame's channels fill: they rely on it.
 void clear_fractions(FractionArray& fraction, int channels, std::size_t rows) {
   if (rows == 3) {
@@ -155,44 +172,51 @@ void I_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const S
                     const FrameSetup& setup, FractionArray& fraction) {
   const int channels = frame_channels(setup);
   begin_plan(plan, channels, fraction);
-  const auto bound = static_cast<std::size_t>(bands(setup.joint_bound));
+  // In one-channel frames every item is the channel's own.
+  const auto bound = channels == 2 ? static_cast<std::size_t>(bands(setup.joint_bound)) : std::size_t{32};
   // Above the bound channel 1 is dequantized by its own allocation, which
   // the plan takes to be channel 0's, as the allocation reader leaves it.
-  if (channels == 2)
-    for (std::size_t sb = bound; sb < 32; ++sb)
-      if (code_of(allocation[1][sb]) != code_of(allocation[0][sb])) return;
-  std::size_t count = 0;
-  std::uint32_t bits = 0;
-  bool computed = false;
-  // The item of channel `ch` in sub-band sb where it has codes; true where it has.
-  const auto add = [&](std::size_t sb, std::size_t ch) {
-    const std::uint32_t a = code_of(allocation[ch][sb]);
-    if (a == 0) return false;
-    SampleItem& item = plan.items[count++];
-    // Allocation a means codes of a + 1 bits; the unused code 15 reads 16.
-    item.reading.width = static_cast<std::uint8_t>(a + 1);
-    item.reading.shift = static_cast<std::uint8_t>(64 - (a + 1));
-    item.reading.bits = item.reading.width;
-    item.reading.level = level_tables.layer1[a + 1].level;  // codes of a + 1 bits index it
-    item.reading.kind = item.reading.level != nullptr ? SampleItem::code : SampleItem::code_computed;
-    item.at = fraction_at(fraction, ch, sb);
-    item.factor[0] = scale_of(scalefactor[ch][0][sb]);
-    bits += a + 1;
-    computed |= item.reading.level == nullptr;
-    return true;
-  };
-  for (std::size_t sb = 0; sb < bound; ++sb) {
-    add(sb, 0);
-    if (channels == 2) add(sb, 1);
-  }
-  // Above the bound one item serves both channels.
-  const std::size_t own = count;
   for (std::size_t sb = bound; sb < 32; ++sb)
-    if (add(sb, 0) && channels == 2) plan.items[count - 1].other[0] = scale_of(scalefactor[1][0][sb]);
-  plan.count = static_cast<int>(count);
-  plan.shared = channels == 2 ? static_cast<int>(own) : static_cast<int>(count);
-  plan.bits = bits;
-  plan.computed = computed;
+    if (code_of(allocation[1][sb]) != code_of(allocation[0][sb])) return;
+  LayerIVectors& v = plan.layer1;
+  std::size_t to = 0;
+  std::uint32_t offset = 0;
+  // The item of channel `ch` in sub-band sb, where it has codes.
+  const auto add = [&](std::size_t sb, std::size_t ch, bool both) {
+    const std::uint32_t a = code_of(allocation[ch][sb]);
+    if (a == 0) return;
+    // Allocation a means codes of a + 1 bits; the unused code 15 reads 16.
+    const std::uint32_t width = a + 1;
+    const LayerIWidth& w = layer1_widths[width];
+    v.offset[to] = offset;
+    v.shift[to] = 64 - width;
+    v.top[to] = w.top;
+    v.mask[to] = w.mask;
+    v.step[to] = w.step;
+    v.full[to] = w.full;
+    v.full_less_one[to] = w.full_less_one;
+    v.factor[to] = scale_of(scalefactor[ch][0][sb]);
+    if (both) v.other[to] = scale_of(scalefactor[1][0][sb]);
+    v.at[to] = fraction_at(fraction, ch, sb);
+    offset += width;
+    ++to;
+  };
+  if (channels == 2) {
+    for (std::size_t sb = 0; sb < bound; ++sb) {
+      add(sb, 0, false);
+      add(sb, 1, false);
+    }
+  } else {
+    for (std::size_t sb = 0; sb < 32; ++sb) add(sb, 0, false);
+  }
+  v.own = static_cast<int>(to);
+  I_fill_vectors(v, to);
+  v.shared = static_cast<int>(to);
+  // Above the bound one item serves both channels.
+  for (std::size_t sb = bound; sb < 32; ++sb) add(sb, 0, true);
+  v.count = static_cast<int>(to) - v.shared;
+  I_fill_vectors(v, to);
+  plan.bits = offset;
   plan.usable = true;
   clear_fractions(fraction, channels, 1);
 }
@@ -206,10 +230,11 @@ namespace {
 struct RunCodes {
   BitRun run;
   explicit RunCodes(const BitStream& stream) : run(begin_bit_run(stream)) {}
-  std::size_t take(const SampleItem::Reading& reading) {
-    bit_run_need(run, reading.bits);
-    return bit_run_take_top(run, reading.width, reading.shift);
+  std::size_t take_code(std::uint32_t width, std::uint32_t shift) {
+    bit_run_need(run, width);
+    return bit_run_take_top(run, width, shift);
   }
+  std::size_t take(const SampleItem::Reading& reading) { return take_code(reading.width, reading.shift); }
   void take3(const SampleItem::Reading& reading, std::size_t& a, std::size_t& b, std::size_t& c) {
     bit_run_need(run, reading.bits);
     bit_run_take3_top(run, reading.width, reading.shift, reading.bits, a, b, c);
@@ -245,11 +270,12 @@ struct MixedCodes {
     taken = bits;
     return true;
   }
-  std::size_t take(const SampleItem::Reading& reading) {
-    if (!by_run(reading.bits)) return getbits(stream, reading.width);
-    bit_run_need(run, reading.bits);
-    return bit_run_take_top(run, reading.width, reading.shift);
+  std::size_t take_code(std::uint32_t width, std::uint32_t shift) {
+    if (!by_run(width)) return getbits(stream, static_cast<std::int32_t>(width));
+    bit_run_need(run, width);
+    return bit_run_take_top(run, width, shift);
   }
+  std::size_t take(const SampleItem::Reading& reading) { return take_code(reading.width, reading.shift); }
   void take3(const SampleItem::Reading& reading, std::size_t& a, std::size_t& b, std::size_t& c) {
     if (by_run(reading.bits)) {
       bit_run_need(run, reading.bits);
@@ -315,26 +341,26 @@ template <bool Computed, class Reader>
   II_items<Computed, true>(reader, items + plan.shared, items + plan.count, p);
 }
 
-// The same for Layer I.
-template <bool Computed, bool Both, class Reader>
-[[gnu::always_inline]] inline void I_items(Reader& reader, const SampleItem* first, const SampleItem* last) {
-  for (const SampleItem* item = first; item != last; ++item) {
-    const SampleItem::Reading& reading = item->reading;
-    const std::size_t code = reader.take(reading);
-    const double value = !Computed || reading.kind == SampleItem::code
-                             ? reading.level[code]
-                             : I_level(static_cast<std::uint32_t>(code), reading.width);
-    double* const at = item->at;
-    at[0] = value * item->factor[0];
-    if constexpr (Both) at[96] = value * item->other[0];
+// The Layer I items from `first`, `count` of them, as II_items, by plan.layer1.
+template <bool Both, class Reader>
+[[gnu::always_inline]] inline void I_items(Reader& reader, const LayerIVectors& v, std::size_t first,
+                                           std::size_t count) {
+  for (std::size_t i = first; i < first + count; ++i) {
+    const auto shift = static_cast<std::uint32_t>(v.shift[i]);
+    const std::uint32_t width = 64 - shift;
+    const std::size_t code = reader.take_code(width, shift);
+    const double* const table = level_tables.layer1[width].level;  // codes of `width` bits index it
+    const double value = table != nullptr ? table[code] : I_level(static_cast<std::uint32_t>(code), width);
+    v.at[i][0] = value * v.factor[i];
+    if constexpr (Both) v.at[i][96] = value * v.other[i];
   }
 }
 
-template <bool Computed, class Reader>
+template <class Reader>
 [[gnu::always_inline]] inline void I_granule(Reader& reader, const SamplePlan& plan) {
-  const SampleItem* const items = plan.items.data();
-  I_items<Computed, false>(reader, items, items + plan.shared);
-  I_items<Computed, true>(reader, items + plan.shared, items + plan.count);
+  const LayerIVectors& v = plan.layer1;
+  I_items<false>(reader, v, 0, static_cast<std::size_t>(v.own));
+  I_items<true>(reader, v, static_cast<std::size_t>(v.shared), static_cast<std::size_t>(v.count));
 }
 
 template <bool Computed>
@@ -344,10 +370,9 @@ void II_from_run(BitStream& stream, const SamplePlan& plan, int part) {
   reader.finish(stream);
 }
 
-template <bool Computed>
-void I_from_run(BitStream& stream, const SamplePlan& plan) {
+[[gnu::noinline]] void I_from_run(BitStream& stream, const SamplePlan& plan) {
   RunCodes reader(stream);
-  I_granule<Computed>(reader, plan);
+  I_granule(reader, plan);
   reader.finish(stream);
 }
 
@@ -361,12 +386,6 @@ __attribute__((target("avx2,bmi2"))) void II_from_run_avx2(BitStream& stream, co
   reader.finish(stream);
 }
 
-template <bool Computed>
-__attribute__((target("avx2,bmi2"))) void I_from_run_avx2(BitStream& stream, const SamplePlan& plan) {
-  RunCodes reader(stream);
-  I_granule<Computed>(reader, plan);
-  reader.finish(stream);
-}
 #endif
 
 // A granule near a refill or the end of the data.
@@ -378,7 +397,7 @@ __attribute__((target("avx2,bmi2"))) void I_from_run_avx2(BitStream& stream, con
 
 [[gnu::noinline]] void I_mixed(BitStream& stream, const SamplePlan& plan) {
   MixedCodes reader(stream);
-  I_granule<true>(reader, plan);
+  I_granule(reader, plan);
   reader.finish(stream);
 }
 
@@ -410,11 +429,11 @@ bool I_granule_one_pass(BitStream& stream, const SamplePlan& plan, FractionArray
   }
 #if defined(__x86_64__)
   if (target == CodeTarget::avx2) {
-    (plan.computed ? I_from_run_avx2<true> : I_from_run_avx2<false>)(stream, plan);
+    I_granule_vectors(stream, plan);
     return true;
   }
 #endif
   (void)target;
-  (plan.computed ? I_from_run<true> : I_from_run<false>)(stream, plan);
+  I_from_run(stream, plan);
   return true;
 }
