@@ -20,7 +20,8 @@ namespace {
 // The counter text held back for a terminal.
 struct HeldCounter {
   bool checked = false;
-  bool terminal = false;
+  bool terminal = false;         // standard error is a terminal
+  bool stdout_terminal = false;  // and so is standard output
   std::array<char, 16384> text{};
   std::size_t size = 0;
   std::chrono::steady_clock::time_point written{};
@@ -34,6 +35,7 @@ constexpr auto counter_interval = std::chrono::milliseconds(40);
 void console_counter(const char* text, std::size_t size) {
   if (!held.checked) {
     held.terminal = isatty(STDERR_FILENO) == 1;
+    held.stdout_terminal = isatty(STDOUT_FILENO) == 1;
     held.checked = true;
   }
   if (!held.terminal) {
@@ -59,6 +61,10 @@ void console_release() {
   held.written = std::chrono::steady_clock::now();
 }
 
+void console_release_for_stdout() {
+  if (held.stdout_terminal) console_release();
+}
+
 void end_process(int status) {
   console_release();
   std::fflush(stdout);
@@ -68,7 +74,7 @@ void end_process(int status) {
 }
 
 void mem_alloc_failed(const char* label) {
-  console_release();
+  console_release_for_stdout();
   std::printf("Unable to allocate %s\n", label);
   // A failed allocation is a failure: status 1, not 0.
   end_process(1);

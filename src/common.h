@@ -28,12 +28,17 @@ void set_end_process_throws(bool throws);
 
 // The frame counter's text on standard error. On a terminal it is held back
 // and goes out at most every 40 ms, and always before anything else is
-// written to standard output or standard error and before the process ends:
-// every writer of a message calls console_release() first. Off a terminal
-// it is written and flushed at once, frame by frame.
+// written to standard error, before anything is written to standard output
+// where that is a terminal too (where the two could interleave), and before
+// the process ends: every writer of a message calls console_release() or
+// console_release_for_stdout() first. Off a terminal it is written and
+// flushed at once, frame by frame.
 void console_counter(const char* text, std::size_t size);
 // Writes the counter text held back, if any.
 void console_release();
+// The same before a write to standard output: only where standard output is
+// a terminal too; elsewhere the order of the two cannot be seen.
+void console_release_for_stdout();
 
 // Writes "Unable to allocate %s\n" to standard output and ends with status 1.
 [[noreturn]] void mem_alloc_failed(const char* label);

@@ -19,7 +19,7 @@ constexpr std::int32_t raised_buffer_size = 8;
 constexpr std::int32_t max_bits_at_a_time = 32;
 
 void too_many_bits() {
-  console_release();
+  console_release_for_stdout();
   std::printf("Cannot read or write more than %d bits at a time.\n", max_bits_at_a_time); }
 
 [[noreturn]] void cannot_find(const std::string& name) {

@@ -47,7 +47,10 @@ bool js_bound_quietly(std::int32_t layer, std::int32_t mode_extension, std::int3
 // values that no 20-bit header can hold are treated alike: sampling frequency
 // 0.0 and mode name "?".
 void WriteHdr(const FrameSetup& setup, std::FILE* out) {
-  console_release();
+  if (out == stdout)
+    console_release_for_stdout();
+  else
+    console_release();
   const FrameHeader& h = setup.header;
   const auto hex = [](std::int32_t value) { return static_cast<unsigned>(value); };
   std::fprintf(out, "HDR:  s=FFF, id=%X, l=%X, ep=%X, br=%X, sf=%X, pd=%X, ", hex(h.version), hex(h.layer),

@@ -196,7 +196,7 @@ std::int32_t read_bit_alloc(std::int32_t number, AllocTable& table) {
     std::printf("Please check bit allocation table %s\n", name.c_str());
     end_process(1);
   }
-  console_release();
+  console_release_for_stdout();
   std::printf("using bit allocation table %s\n", name.c_str());
   TableFault fault;
   std::int32_t limit = 0;

@@ -47,7 +47,7 @@ void write_queue(OutputQueue& q, std::FILE* file) {
     data = bytes.data();
   }
   // Samples on standard output may share a terminal with the counter.
-  if (file == stdout) console_release();
+  if (file == stdout) console_release_for_stdout();
   if (std::fwrite(data, 1, count, file) != count || std::ferror(file)) write_failed(q);
 }
 

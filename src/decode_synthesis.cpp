@@ -60,7 +60,7 @@ RecordFields parse_record(const char* text) {
 }
 
 [[noreturn]] void window_table_failed(const char* message) {
-  console_release();
+  console_release_for_stdout();
   std::fputs(message, stdout);
   end_process(1);
 }
@@ -120,7 +120,7 @@ void read_syn_window(SynthesisWindow& coefficients) {
   int record = 0;
   if (parse_window(file.get(), coefficients, fault, record)) return;
   if (fault != nullptr) window_table_failed(fault);
-  console_release();
+  console_release_for_stdout();
   std::printf("Bad coefficient in synthesis window table, record %d\n", record);
   end_process(1);
 }

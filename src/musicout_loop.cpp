@@ -71,7 +71,7 @@ bool report_search(FrameLoop& loop, bool found, std::uint32_t distance) {
   }
   n.stream_bits += distance;
   if (found) return true;
-  console_release();
+  console_release_for_stdout();
   std::printf("Frame cannot be located\n");
   std::printf("Input stream may be empty\n");
   return false;
@@ -97,7 +97,7 @@ void note_output(LoopCounters& n, const FrameSetup& setup) {
 
 void report_clips(const FrameSetup& setup, int clips) {
   if (clips <= 0) return;
-  console_release();
+  console_release_for_stdout();
   std::printf(setup.header.layer == 1 ? "%d output samples clipped\n" : "%d samples clipped\n", clips);
 }
 

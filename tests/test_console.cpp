@@ -3,6 +3,7 @@
 // writes them, although the frame counter is held back there and written in
 // batches. The expected order is built from a run into files: a frame's
 // table line (standard output) comes before its counter (standard error).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,58 @@ std::string run_on_terminal(const std::vector<std::string>& args, int& status) {
     received.append(chunk, static_cast<std::size_t>(got));
   }
   close(master);
+  waitpid(child, &status, 0);
+  return received;
+}
+
+// Runs the decoder with standard error alone on a raw pseudo-terminal and
+// standard output into `out_path`; returns what the terminal received, and
+// in `writes` the write calls the decoder made (from /proc/PID/io before it
+// is reaped).
+std::string run_with_terminal_stderr(const std::vector<std::string>& args, const std::string& out_path, int& status,
+                                     long& writes) {
+  int master = -1;
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+  termios mode{};
+  tcgetattr(slave, &mode);
+  cfmakeraw(&mode);
+  tcsetattr(slave, TCSANOW, &mode);
+  const pid_t child = fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = open("/dev/null", O_RDONLY);
+    if (out < 0 || in < 0) _exit(127);
+    dup2(in, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(slave, STDERR_FILENO);
+    close(master);
+    setenv("MPEGTABLES", tables_dir().c_str(), 1);
+    std::vector<char*> argv;
+    std::vector<std::string> words = {"musicout"};
+    words.insert(words.end(), args.begin(), args.end());
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execv(musicout_bin().c_str(), argv.data());
+    _exit(127);
+  }
+  close(slave);
+  std::string received;
+  char chunk[4096];
+  for (;;) {
+    pollfd ready{master, POLLIN, 0};
+    if (poll(&ready, 1, 20000) <= 0) break;
+    const ssize_t got = read(master, chunk, sizeof chunk);
+    if (got <= 0) break;
+    received.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(master);
+  siginfo_t info{};
+  waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+  writes = -1;
+  const std::string io = read_text("/proc/" + std::to_string(child) + "/io");
+  if (const std::size_t at = io.find("syscw: "); at != std::string::npos) writes = std::strtol(io.c_str() + at + 7, nullptr, 10);
   waitpid(child, &status, 0);
   return received;
 }
@@ -113,6 +167,32 @@ TEST(Console, OneTerminalGetsEveryByteInOrder) {
   };
   EXPECT_TRUE(terminal == expected) << "the terminal's bytes differ at " << at << ":\n" << around(terminal)
                                     << "\nexpected:\n" << around(expected);
+}
+
+TEST(Console, CounterAloneOnATerminalGoesOutInBatches) {
+  // Every frame clips and prints its clip line on standard output, a file:
+  // the counter on the terminal still goes out in batches, and the terminal
+  // gets the bytes that standard error gets off a terminal.
+  TempDir dir;
+  const auto frames = generate_frames(settings(2, 0, 0, 192, 48000, streamgen::Content::loud), 2000);
+  const std::string in = dir.file("in.mp2");
+  streamgen::save_binary(in, streamgen::build_stream(pieces_of(frames)));
+  const RunResult files = run_musicout({in, dir.file("out.pcm")});
+  ASSERT_EQ(files.status, 0) << files.out << files.err;
+  ASSERT_GE(std::count(files.out.begin(), files.out.end(), '\n'), 2000) << "every frame prints a clip line";
+  const std::vector<std::uint8_t> samples = read_file(dir.file("out.pcm"));
+
+  int status = -1;
+  long writes = -1;
+  const std::string terminal = run_with_terminal_stderr({in, dir.file("out.pcm")}, dir.file("stdout.txt"), status, writes);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal.substr(0, 2000);
+  EXPECT_TRUE(terminal == files.err) << "the terminal's bytes differ from standard error's off a terminal";
+  EXPECT_EQ(read_text(dir.file("stdout.txt")), files.out);
+  EXPECT_TRUE(read_file(dir.file("out.pcm")) == samples);
+  // A write per frame would be 2000 or more; the counter, the messages and
+  // the samples take a few hundred at most.
+  ASSERT_GE(writes, 0) << "no write count in /proc";
+  EXPECT_LT(writes, 500) << writes << " write calls";
 }
 
 }  // namespace
