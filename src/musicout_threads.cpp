@@ -21,6 +21,7 @@
 // layers leave the state alone. Channel 1 is written by two-channel frames
 // only, so after a single-channel stretch its last blocks can lie far back;
 // the history keeps those frames until two-channel frames follow.
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -610,6 +611,19 @@ bool run_frames_in_threads(FrameLoop& loop, int threads) {
   return true;
 }
 
+namespace {
+
+// The cores this process may run on: those of its affinity mask (a
+// container or taskset may leave fewer than the machine has).
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 int decoding_threads(const RunParameters& run) {
   const char* value = std::getenv("MUSICOUT_THREADS");
   if (value != nullptr && value[0] != '\0') {
@@ -626,6 +640,5 @@ int decoding_threads(const RunParameters& run) {
   // seconds of audio on; shorter inputs take one thread.
   struct stat input {};
   if (stat(run.input_name.c_str(), &input) != 0 || input.st_size < (1 << 18)) return 1;
-  const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(cores, 1u, 8u));
+  return std::clamp(usable_cores(), 1, 8);
 }
