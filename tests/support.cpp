@@ -104,9 +104,29 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
   }
   int wstatus = 0;
   struct rusage usage {};
-  wait4(pid, &wstatus, 0, &usage);
+  long watched_kb = -1;
+  if (options.watch_memory) {
+    const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+    // Until exec the child is a copy of this process; the program's name (at
+    // most 15 characters) tells that the exec is done.
+    const std::string name_line = "Name:\t" + std::filesystem::path(program).filename().string().substr(0, 15);
+    while (wait4(pid, &wstatus, WNOHANG, &usage) == 0) {
+      std::ifstream status(status_path);
+      std::string line;
+      bool exec_done = false;
+      long peak = -1;
+      while (std::getline(status, line)) {
+        if (line.rfind("Name:", 0) == 0) exec_done = line == name_line;
+        if (line.rfind("VmHWM:", 0) == 0) peak = std::strtol(line.c_str() + 6, nullptr, 10);
+      }
+      if (exec_done && peak > watched_kb) watched_kb = peak;
+      usleep(2000);
+    }
+  } else {
+    wait4(pid, &wstatus, 0, &usage);
+  }
   RunResult result;
-  result.max_rss_kb = usage.ru_maxrss;
+  result.max_rss_kb = watched_kb >= 0 ? watched_kb : usage.ru_maxrss;
   if (WIFEXITED(wstatus))
     result.status = WEXITSTATUS(wstatus);
   else if (WIFSIGNALED(wstatus))

@@ -33,7 +33,10 @@ struct RunResult {
   int status = -1;          // exit status, or 128 + signal
   std::string out;          // standard output
   std::string err;          // standard error
-  long max_rss_kb = 0;      // peak resident set of the child in KiB (wait4's ru_maxrss)
+  // Peak resident set of the child in KiB: wait4's ru_maxrss, which counts
+  // the pages of this process that the child held between fork and exec;
+  // with RunOptions::watch_memory the program's own peak (VmHWM) instead.
+  long max_rss_kb = 0;
 };
 
 struct RunOptions {
@@ -42,6 +45,10 @@ struct RunOptions {
   // Environment changes: a value sets the variable, none removes it.
   std::map<std::string, std::optional<std::string>> env;
   std::optional<std::string> stdout_path;  // send standard output to this file instead of capturing
+  // Reads the program's peak resident set (VmHWM of /proc/PID/status) every
+  // few milliseconds while it runs: a high-water mark, so the last reading
+  // before it ends is its peak but for those last milliseconds.
+  bool watch_memory = false;
 };
 
 // Runs `program` with `args` (not including argv[0] unless argv0 is given).

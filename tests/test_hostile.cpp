@@ -389,7 +389,9 @@ LongRun decode_generated(const TempDir& dir, double seconds) {
   EXPECT_EQ(made.status, 0) << made.err;
   LongRun r;
   r.frames = static_cast<long>(std::filesystem::file_size(in) / 1152);  // 384 kbit/s at 48 kHz
-  r.run = run_musicout({in, out});
+  RunOptions watched;
+  watched.watch_memory = true;
+  r.run = run_musicout({in, out}, watched);
   r.output_size = std::filesystem::file_size(out);
   return r;
 }
@@ -407,8 +409,10 @@ constexpr bool sanitized = false;
 #endif
 
 TEST(LongStream, SixtyFourMegabytesInFlatMemoryWithTheCounterRunning) {
+  // The smaller stream is long enough to fill the frames that the threaded
+  // decoder keeps in flight, as the larger one does.
   TempDir small_dir;
-  const LongRun small = decode_generated(small_dir, 21.9);  // 1 MiB: 913 frames of 24 ms
+  const LongRun small = decode_generated(small_dir, 175.0);  // 8 MiB: 7292 frames of 24 ms
   TempDir big_dir;
   const LongRun big = decode_generated(big_dir, 1398.2);  // 64 MiB: 58259 frames
   ASSERT_EQ(small.run.status, 0) << small.run.out;
@@ -420,7 +424,7 @@ TEST(LongStream, SixtyFourMegabytesInFlatMemoryWithTheCounterRunning) {
   EXPECT_TRUE(contains(big.run.out, "Avg slots/frame = 1152.000; b/smp = 8.00; br = 384.000 kbps\n")) << big.run.out;
   // The peak resident memory does not grow with the stream.
   EXPECT_LE(big.run.max_rss_kb, small.run.max_rss_kb + 2048)
-      << "1 MiB: " << small.run.max_rss_kb << " KiB, 64 MiB: " << big.run.max_rss_kb << " KiB";
+      << "8 MiB: " << small.run.max_rss_kb << " KiB, 64 MiB: " << big.run.max_rss_kb << " KiB";
   if (!sanitized) {
     EXPECT_LT(big.run.max_rss_kb, 16 * 1024);
   }
