@@ -24,6 +24,33 @@ using namespace testing_support;
 
 namespace {
 
+// In a forked child: becomes the decoder with `args` and the tables.
+[[noreturn]] void exec_musicout(const std::vector<std::string>& args) {
+  setenv("MPEGTABLES", tables_dir().c_str(), 1);
+  std::vector<char*> argv;
+  std::vector<std::string> words = {"musicout"};
+  words.insert(words.end(), args.begin(), args.end());
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  execv(musicout_bin().c_str(), argv.data());
+  _exit(127);
+}
+
+// Reads what the terminal's master side receives until the child closes it.
+std::string drain(int master) {
+  std::string received;
+  char chunk[4096];
+  for (;;) {
+    pollfd ready{master, POLLIN, 0};
+    if (poll(&ready, 1, 20000) <= 0) break;
+    const ssize_t got = read(master, chunk, sizeof chunk);
+    if (got <= 0) break;  // EIO once the child has closed the terminal
+    received.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(master);
+  return received;
+}
+
 // Runs the decoder with standard output and standard error on one raw
 // pseudo-terminal; returns everything the terminal received.
 std::string run_on_terminal(const std::vector<std::string>& args, int& status) {
@@ -35,25 +62,9 @@ std::string run_on_terminal(const std::vector<std::string>& args, int& status) {
     tcgetattr(STDIN_FILENO, &mode);
     cfmakeraw(&mode);
     tcsetattr(STDIN_FILENO, TCSANOW, &mode);
-    setenv("MPEGTABLES", tables_dir().c_str(), 1);
-    std::vector<char*> argv;
-    std::vector<std::string> words = {"musicout"};
-    words.insert(words.end(), args.begin(), args.end());
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    execv(musicout_bin().c_str(), argv.data());
-    _exit(127);
+    exec_musicout(args);
   }
-  std::string received;
-  char chunk[4096];
-  for (;;) {
-    pollfd ready{master, POLLIN, 0};
-    if (poll(&ready, 1, 20000) <= 0) break;
-    const ssize_t got = read(master, chunk, sizeof chunk);
-    if (got <= 0) break;  // EIO once the child has closed the terminal
-    received.append(chunk, static_cast<std::size_t>(got));
-  }
-  close(master);
+  const std::string received = drain(master);
   waitpid(child, &status, 0);
   return received;
 }
@@ -81,26 +92,10 @@ std::string run_with_terminal_stderr(const std::vector<std::string>& args, const
     dup2(out, STDOUT_FILENO);
     dup2(slave, STDERR_FILENO);
     close(master);
-    setenv("MPEGTABLES", tables_dir().c_str(), 1);
-    std::vector<char*> argv;
-    std::vector<std::string> words = {"musicout"};
-    words.insert(words.end(), args.begin(), args.end());
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    execv(musicout_bin().c_str(), argv.data());
-    _exit(127);
+    exec_musicout(args);
   }
   close(slave);
-  std::string received;
-  char chunk[4096];
-  for (;;) {
-    pollfd ready{master, POLLIN, 0};
-    if (poll(&ready, 1, 20000) <= 0) break;
-    const ssize_t got = read(master, chunk, sizeof chunk);
-    if (got <= 0) break;
-    received.append(chunk, static_cast<std::size_t>(got));
-  }
-  close(master);
+  const std::string received = drain(master);
   siginfo_t info{};
   waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
   writes = -1;
