@@ -211,6 +211,7 @@ int settle_exactly(SynthesisState& state, int channel, const double* x, std::uin
 
 // The functions over vectors, for the steps below.
 namespace kernel {
+[[maybe_unused]] constexpr bool compiled_for_avx512 = false;
 #include "decode_synthesis_kernel.inc"
 }  // namespace kernel
 
