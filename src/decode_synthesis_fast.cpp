@@ -215,15 +215,33 @@ namespace kernel {
 #include "decode_synthesis_kernel.inc"
 }  // namespace kernel
 
-using kernel::fast_step;
-using kernel::fast_step_both;
-using kernel::v2d;
-using kernel::v4d;
+#if defined(__x86_64__)
+// The same functions once more, for the AVX-512 steps. GCC gives a vector
+// comparison the mask type of the function it is written in, so that the
+// kernel above, inlined into an AVX-512 step, leaves comparisons of eight
+// lanes whose masks are combined (over | under, ~(a | b | c), ..) in a type
+// that AVX-512 has no instructions for, and GCC 12 then compares, combines
+// and selects one lane at a time: the two-channel step took 2.5 times as long
+// as the AVX2 one. Compiled here for AVX-512 as a whole, each comparison
+// gives a mask register. Clang forms the masks where the code is inlined and
+// needs no pragma.
+#if !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
+#endif
+namespace kernel_avx512 {
+[[maybe_unused]] constexpr bool compiled_for_avx512 = true;
+#include "decode_synthesis_kernel.inc"
+}  // namespace kernel_avx512
+#if !defined(__clang__)
+#pragma GCC pop_options
+#endif
+#endif
 
 // Two-lane vectors: SSE2 on x86-64, whatever the compiler makes of them elsewhere.
 int fast_step_portable(SynthesisState& state, const std::array<double, 32>& sample, int channel,
                        std::array<std::int16_t, 32>& pcm) {
-  return fast_step<v2d, 1, 16>(state, sample, channel, pcm);
+  return kernel::fast_step<kernel::v2d, 1, 16>(state, sample, channel, pcm);
 }
 
 // With two-lane vectors the channels side by side need more registers than
@@ -235,22 +253,48 @@ int fast_step_both_portable(SynthesisState& state, const std::array<double, 32>&
   return clips + fast_step_portable(state, right, 1, right_pcm);
 }
 
+// The eight-lane code of the AVX-512 steps in plain C++ (pairs of SSE2
+// registers on x86-64): the same arithmetic, for the tests on any processor.
+int fast_step_portable8(SynthesisState& state, const std::array<double, 32>& sample, int channel,
+                        std::array<std::int16_t, 32>& pcm) {
+  return kernel::fast_step<kernel::v8d, 2, 32>(state, sample, channel, pcm);
+}
+
+int fast_step_both_portable8(SynthesisState& state, const std::array<double, 32>& left,
+                             const std::array<double, 32>& right, std::array<std::int16_t, 32>& left_pcm,
+                             std::array<std::int16_t, 32>& right_pcm) {
+  return kernel::fast_step_both<kernel::v8d, 2, 32>(state, left, right, left_pcm, right_pcm);
+}
+
 #if defined(__x86_64__)
 // Plain AVX2 without FMA, so no multiply and add can be fused.
 __attribute__((target("avx2"))) int fast_step_avx2(SynthesisState& state, const std::array<double, 32>& sample,
                                                    int channel, std::array<std::int16_t, 32>& pcm) {
-  return fast_step<v4d, 2, 32>(state, sample, channel, pcm);
+  return kernel::fast_step<kernel::v4d, 2, 32>(state, sample, channel, pcm);
 }
 
 __attribute__((target("avx2"))) int fast_step_both_avx2(SynthesisState& state, const std::array<double, 32>& left,
                                                         const std::array<double, 32>& right,
                                                         std::array<std::int16_t, 32>& left_pcm,
                                                         std::array<std::int16_t, 32>& right_pcm) {
-  return fast_step_both<v4d, 2, 32>(state, left, right, left_pcm, right_pcm);
+  return kernel::fast_step_both<kernel::v4d, 2, 32>(state, left, right, left_pcm, right_pcm);
 }
 
-#endif
+// Eight lanes of AVX-512, again without FMA (-ffp-contract=off keeps the
+// products and sums apart even where AVX-512 has fused instructions).
+#define AVX512_TARGET __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
+AVX512_TARGET int fast_step_avx512(SynthesisState& state, const std::array<double, 32>& sample, int channel,
+                                   std::array<std::int16_t, 32>& pcm) {
+  return kernel_avx512::fast_step<kernel_avx512::v8d, 2, 32>(state, sample, channel, pcm);
+}
 
+AVX512_TARGET int fast_step_both_avx512(SynthesisState& state, const std::array<double, 32>& left,
+                                        const std::array<double, 32>& right, std::array<std::int16_t, 32>& left_pcm,
+                                        std::array<std::int16_t, 32>& right_pcm) {
+  return kernel_avx512::fast_step_both<kernel_avx512::v8d, 2, 32>(state, left, right, left_pcm, right_pcm);
+}
+#undef AVX512_TARGET
+#endif
 
 }  // namespace
 
@@ -317,11 +361,18 @@ int SubBandSynthesis_fast(SynthesisState& state, const std::array<double, 32>& s
                           std::array<std::int16_t, 32>& pcm, CodeTarget target) {
   if (state.init) [[unlikely]]
     first_step(state);
+  switch (target) {
 #if defined(__x86_64__)
-  if (target == CodeTarget::avx2) return fast_step_avx2(state, sample, channel, pcm);
+    case CodeTarget::avx512:
+      return fast_step_avx512(state, sample, channel, pcm);
+    case CodeTarget::avx2:
+      return fast_step_avx2(state, sample, channel, pcm);
 #endif
-  (void)target;
-  return fast_step_portable(state, sample, channel, pcm);
+    case CodeTarget::portable8:
+      return fast_step_portable8(state, sample, channel, pcm);
+    default:
+      return fast_step_portable(state, sample, channel, pcm);
+  }
 }
 
 int SubBandSynthesis_fast_both(SynthesisState& state, const std::array<double, 32>& left,
@@ -329,11 +380,18 @@ int SubBandSynthesis_fast_both(SynthesisState& state, const std::array<double, 3
                                std::array<std::int16_t, 32>& right_pcm, CodeTarget target) {
   if (state.init) [[unlikely]]
     first_step(state);
+  switch (target) {
 #if defined(__x86_64__)
-  if (target == CodeTarget::avx2) return fast_step_both_avx2(state, left, right, left_pcm, right_pcm);
+    case CodeTarget::avx512:
+      return fast_step_both_avx512(state, left, right, left_pcm, right_pcm);
+    case CodeTarget::avx2:
+      return fast_step_both_avx2(state, left, right, left_pcm, right_pcm);
 #endif
-  (void)target;
-  return fast_step_both_portable(state, left, right, left_pcm, right_pcm);
+    case CodeTarget::portable8:
+      return fast_step_both_portable8(state, left, right, left_pcm, right_pcm);
+    default:
+      return fast_step_both_portable(state, left, right, left_pcm, right_pcm);
+  }
 }
 
 double synthesis_history(const SynthesisState& state, int channel, int position) {
