@@ -1,6 +1,6 @@
 // Micro-benchmarks of the decoder's inner loops: one synthesis step (the
-// dispatched fast path, its portable code and the straightforward reference)
-// and the bit reader.
+// dispatched fast path, the code of each target and the straightforward
+// reference) and the bit reader.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,18 +16,32 @@
 
 namespace {
 
-// The code target of the fast steps: AVX2 where the processor has it.
-CodeTarget best_target() {
-  return synthesis_target_available(CodeTarget::avx2) ? CodeTarget::avx2 : CodeTarget::portable;
+// The code target of the fast steps that the decoder chooses on this processor.
+CodeTarget best_target() { return paths_for_processor().synthesis_target; }
+const char* name_of(CodeTarget target) {
+  switch (target) {
+    case CodeTarget::avx2:
+      return "avx2";
+    case CodeTarget::avx512:
+      return "avx512";
+    case CodeTarget::portable8:
+      return "portable8";
+    default:
+      return "portable";
+  }
 }
-const char* name_of(CodeTarget target) { return target == CodeTarget::avx2 ? "avx2" : "portable"; }
 
-// A fixed set of random rows, at a level that rarely clips (and the tables
-// found from anywhere).
-std::vector<std::array<double, 32>> random_rows() {
+// Sample levels of the random rows: at the loud one (values up to 0.5 in
+// every sub-band) about half the outputs clip and every step converts with
+// clipping; at the ordinary one (up to 0.05) none clips, as in most steps of
+// a stream.
+constexpr double loud = 0.5, ordinary = 0.05;
+
+// A fixed set of random rows (and the tables found from anywhere).
+std::vector<std::array<double, 32>> random_rows(double level = loud) {
   if (std::getenv("MPEGTABLES") == nullptr) setenv("MPEGTABLES", SOURCE_DIR "/tables", 1);
   std::mt19937 random(1);
-  std::uniform_real_distribution<double> value(-0.5, 0.5);
+  std::uniform_real_distribution<double> value(-level, level);
   std::vector<std::array<double, 32>> rows(256);
   for (auto& row : rows)
     for (auto& s : row) s = value(random);
@@ -36,8 +50,8 @@ std::vector<std::array<double, 32>> random_rows() {
 
 // Steps of channels 0 and 1 in turn over the random rows, by `step`.
 template <class Step>
-void run_synthesis(benchmark::State& bench, Step step) {
-  const std::vector<std::array<double, 32>> rows = random_rows();
+void run_synthesis(benchmark::State& bench, Step step, double level = loud) {
+  const std::vector<std::array<double, 32>> rows = random_rows(level);
   auto state = std::make_unique<SynthesisState>();
   std::array<std::int16_t, 32> pcm{};
   std::size_t n = 0;
@@ -51,11 +65,12 @@ void run_synthesis(benchmark::State& bench, Step step) {
   bench.SetItemsProcessed(static_cast<std::int64_t>(bench.iterations()));
 }
 
-void run_fast(benchmark::State& bench, CodeTarget target) {
-  run_synthesis(bench, [target](SynthesisState& state, const std::array<double, 32>& row, int channel,
-                                std::array<std::int16_t, 32>& pcm) {
-    return SubBandSynthesis_fast(state, row, channel, pcm, target);
-  });
+void run_fast(benchmark::State& bench, CodeTarget target, double level = loud) {
+  run_synthesis(
+      bench,
+      [target](SynthesisState& state, const std::array<double, 32>& row, int channel,
+               std::array<std::int16_t, 32>& pcm) { return SubBandSynthesis_fast(state, row, channel, pcm, target); },
+      level);
   bench.SetLabel(name_of(target));
 }
 
@@ -65,8 +80,8 @@ void BM_SubBandSynthesis_reference(benchmark::State& bench) { run_synthesis(benc
 
 // Both channels of a time slot in one call; each iteration is one slot, two
 // items, so items_per_second compares with the single steps above.
-void run_synthesis_both(benchmark::State& bench, CodeTarget target) {
-  const std::vector<std::array<double, 32>> rows = random_rows();
+void run_synthesis_both(benchmark::State& bench, CodeTarget target, double level = loud) {
+  const std::vector<std::array<double, 32>> rows = random_rows(level);
   auto state = std::make_unique<SynthesisState>();
   std::array<std::int16_t, 32> left{}, right{};
   std::size_t n = 0;
@@ -90,6 +105,29 @@ BENCHMARK(BM_SubBandSynthesis_fast_both);
 BENCHMARK(BM_SubBandSynthesis_portable);
 BENCHMARK(BM_SubBandSynthesis_portable_both);
 BENCHMARK(BM_SubBandSynthesis_reference);
+
+// The steps of every code target, one channel at a time and both side by
+// side, at both levels: BM_SynthesisStep/avx512/both/ordinary and so on. A
+// target that the processor lacks is listed as skipped.
+const bool every_target = [] {
+  for (const CodeTarget target : {CodeTarget::avx512, CodeTarget::avx2, CodeTarget::portable8, CodeTarget::portable})
+    for (const bool both : {false, true})
+      for (const double level : {ordinary, loud}) {
+        const std::string name = std::string("BM_SynthesisStep/") + name_of(target) + (both ? "/both" : "/one") +
+                                 (level == loud ? "/loud" : "/ordinary");
+        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& bench) {
+          if (!synthesis_target_available(target)) {
+            bench.SkipWithError("not on this processor");
+            return;
+          }
+          if (both)
+            run_synthesis_both(bench, target, level);
+          else
+            run_fast(bench, target, level);
+        });
+      }
+  return true;
+}();
 
 // The reader announces the kind of every file it opens; that line is kept out
 // of the benchmark's report.

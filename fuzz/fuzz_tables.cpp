@@ -139,7 +139,7 @@ void synthesize_with_window(const std::uint8_t* data, std::size_t size) {
     }
     const int channel = step % 2;
     const int clips = SubBandSynthesis_reference(reference, sample, channel, expected);
-    const CodeTarget best = synthesis_target_available(CodeTarget::avx2) ? CodeTarget::avx2 : CodeTarget::portable;
+    const CodeTarget best = paths_for_processor().synthesis_target;
     if (SubBandSynthesis_fast(fast, sample, channel, got, best) != clips || got != expected) __builtin_trap();
     if (SubBandSynthesis_fast(portable, sample, channel, got, CodeTarget::portable) != clips || got != expected)
       __builtin_trap();

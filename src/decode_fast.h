@@ -19,10 +19,13 @@
 // ---------------------------------------------------------------------------
 // The implementation of each kernel, chosen once
 
-// The code a fast kernel is compiled for.
+// The code a fast kernel is compiled for. The one-pass granules have the
+// first two; the synthesis has all four.
 enum class CodeTarget : std::uint8_t {
-  portable,  // plain C++ with two-lane vectors (SSE2 on x86-64)
-  avx2,      // AVX2 (and BMI2 for the sample codes) without FMA: the same arithmetic
+  portable,   // plain C++ with two-lane vectors (SSE2 on x86-64)
+  avx2,       // AVX2 (and BMI2 for the sample codes) without FMA: the same arithmetic
+  avx512,     // AVX-512 F, DQ, VL and BW without FMA, eight lanes: the same arithmetic
+  portable8,  // the eight-lane code of avx512 in plain C++, for the tests (slow, never the processor's choice)
 };
 
 // Side information: allocation, selection fields and scale factors.
@@ -52,8 +55,9 @@ struct DecodingPaths {
   CodeTarget synthesis_target = CodeTarget::portable;
 };
 
-// The fastest paths that the processor runs: AVX2 where it has AVX2 (and BMI2
-// for the sample codes).
+// The fastest paths that the processor runs: for the synthesis AVX-512 where it
+// has AVX-512 F, DQ, VL and BW, else AVX2 where it has AVX2; for the sample
+// codes AVX2 where it has AVX2 and BMI2.
 DecodingPaths paths_for_processor();
 // The paths in use: those of the processor until set_decoding_paths is called.
 extern DecodingPaths chosen_paths;
@@ -62,8 +66,9 @@ inline const DecodingPaths& decoding_paths() { return chosen_paths; }
 // decoder); a target that the processor lacks becomes the portable one. The
 // result is what is in use from now on.
 DecodingPaths set_decoding_paths(const DecodingPaths& paths);
-// True when the processor can run `target` for the sample codes (AVX2 and
-// BMI2) or for the synthesis (AVX2).
+// True when there is code for `target` that the processor can run: for the
+// sample codes portable, and avx2 with AVX2 and BMI2; for the synthesis
+// portable and portable8, avx2 with AVX2, and avx512 with AVX-512 F, DQ, VL and BW.
 bool sample_target_available(CodeTarget target);
 bool synthesis_target_available(CodeTarget target);
 

@@ -20,13 +20,22 @@ bool processor_has_bmi2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("bmi2") != 0;
 }
+// The four parts of AVX-512 that the synthesis is compiled for (with the
+// processor's and the system's support of the 512-bit registers).
+bool processor_has_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512dq") != 0 &&
+         __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+}
 #else
 bool processor_has_avx2() { return false; }
 bool processor_has_bmi2() { return false; }
+bool processor_has_avx512() { return false; }
 #endif
 
 const bool has_avx2 = processor_has_avx2();
 const bool has_bmi2 = processor_has_bmi2();
+const bool has_avx512 = processor_has_avx512();
 
 
 CodeTarget usable(CodeTarget target, bool available) { return available ? target : CodeTarget::portable; }
@@ -35,14 +44,27 @@ CodeTarget usable(CodeTarget target, bool available) { return available ? target
 
 DecodingPaths chosen_paths = paths_for_processor();
 
-bool sample_target_available(CodeTarget target) { return target == CodeTarget::portable || (has_avx2 && has_bmi2); }
+bool sample_target_available(CodeTarget target) {
+  return target == CodeTarget::portable || (target == CodeTarget::avx2 && has_avx2 && has_bmi2);
+}
 
-bool synthesis_target_available(CodeTarget target) { return target == CodeTarget::portable || has_avx2; }
+bool synthesis_target_available(CodeTarget target) {
+  switch (target) {
+    case CodeTarget::portable:
+    case CodeTarget::portable8:
+      return true;
+    case CodeTarget::avx2:
+      return has_avx2;
+    case CodeTarget::avx512:
+      return has_avx512;
+  }
+  return false;
+}
 
 DecodingPaths paths_for_processor() {
   DecodingPaths best;
   best.sample_target = usable(CodeTarget::avx2, sample_target_available(CodeTarget::avx2));
-  best.synthesis_target = usable(CodeTarget::avx2, synthesis_target_available(CodeTarget::avx2));
+  best.synthesis_target = has_avx512 ? CodeTarget::avx512 : usable(CodeTarget::avx2, has_avx2);
   return best;
 }
 

@@ -5,11 +5,13 @@
 // standard is checked elsewhere.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "decode_fast.h"
 #include "streamgen.h"
 #include "support.h"
 
@@ -143,7 +145,18 @@ std::vector<Stream> streams() {
   return list;
 }
 
-class ReferencePath : public ::testing::TestWithParam<Stream> {};
+class ReferencePath : public ::testing::TestWithParam<Stream> {
+ protected:
+  // The code that musicout runs here: the processor's choice.
+  static void SetUpTestSuite() {
+    const auto name = [](CodeTarget target) {
+      return target == CodeTarget::avx512 ? "avx512" : target == CodeTarget::avx2 ? "avx2" : "portable";
+    };
+    const DecodingPaths paths = paths_for_processor();
+    std::printf("  musicout runs: synthesis %s, one-pass granules %s\n", name(paths.synthesis_target),
+                name(paths.sample_target));
+  }
+};
 
 TEST_P(ReferencePath, SameBytesMessagesAndStatus) {
   const Stream& s = GetParam();

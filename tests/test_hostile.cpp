@@ -422,10 +422,11 @@ TEST(LongStream, SixtyFourMegabytesInFlatMemoryWithTheCounterRunning) {
   EXPECT_EQ(last_counter(big.run.err), big.frames - 1);
   EXPECT_TRUE(contains(big.run.err, "{9999}\r{10000}\r")) << "five-digit counters follow four-digit ones";
   EXPECT_TRUE(contains(big.run.out, "Avg slots/frame = 1152.000; b/smp = 8.00; br = 384.000 kbps\n")) << big.run.out;
-  // The peak resident memory does not grow with the stream.
-  EXPECT_LE(big.run.max_rss_kb, small.run.max_rss_kb + 2048)
-      << "8 MiB: " << small.run.max_rss_kb << " KiB, 64 MiB: " << big.run.max_rss_kb << " KiB";
+  // The peak resident memory does not grow with the stream (but for the
+  // address sanitizer, whose quarantine keeps freed memory up to its size).
   if (!sanitized) {
+    EXPECT_LE(big.run.max_rss_kb, small.run.max_rss_kb + 2048)
+        << "8 MiB: " << small.run.max_rss_kb << " KiB, 64 MiB: " << big.run.max_rss_kb << " KiB";
     EXPECT_LT(big.run.max_rss_kb, 16 * 1024);
   }
 }

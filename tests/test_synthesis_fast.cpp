@@ -1,9 +1,12 @@
 // The fast synthesis step against the straightforward one: the same samples,
-// clip counts and histories, bit for bit, on the AVX2 and the portable code.
+// clip counts and histories, bit for bit, on the code of every target: AVX-512
+// and AVX2 where the processor has them, the portable code and the eight-lane
+// code of AVX-512 compiled portably.
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -19,17 +22,48 @@ using namespace testing_support;
 
 namespace {
 
-enum class Path { avx2, portable };
+enum class Path { avx512, avx2, portable8, portable };
+constexpr Path all_paths[] = {Path::avx512, Path::avx2, Path::portable8, Path::portable};
 
-std::string path_name(Path path) { return path == Path::avx2 ? "Avx2" : "Portable"; }
+std::string path_name(Path path) {
+  switch (path) {
+    case Path::avx512:
+      return "Avx512";
+    case Path::avx2:
+      return "Avx2";
+    case Path::portable8:
+      return "Portable8";
+    case Path::portable:
+      break;
+  }
+  return "Portable";
+}
+
+CodeTarget target_of(Path path) {
+  switch (path) {
+    case Path::avx512:
+      return CodeTarget::avx512;
+    case Path::avx2:
+      return CodeTarget::avx2;
+    case Path::portable8:
+      return CodeTarget::portable8;
+    case Path::portable:
+      break;
+  }
+  return CodeTarget::portable;
+}
+
+// The paths whose code only some processors run.
+bool needs_processor(Path path) { return path == Path::avx512 || path == Path::avx2; }
 
 // The code target that the fast steps of a test run on.
 CodeTarget current_target = CodeTarget::portable;
 
 // Selects a code path for the test's lifetime; false when this machine lacks
-// AVX2. The portable code can always be had.
+// its instructions (AVX2, or AVX-512 F, DQ, VL and BW). The portable code of
+// either width can always be had.
 bool select_path(Path path) {
-  current_target = path == Path::avx2 ? CodeTarget::avx2 : CodeTarget::portable;
+  current_target = target_of(path);
   if (synthesis_target_available(current_target)) return true;
   current_target = CodeTarget::portable;
   return false;
@@ -186,6 +220,17 @@ void run_sequence(SideBySide& pair, int channels, std::uint32_t seed, int slots)
 
 class FastSynthesisTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    // Which paths run here, once for the whole program.
+    static const bool told = [] {
+      std::string names;
+      for (const Path path : all_paths)
+        if (synthesis_target_available(target_of(path))) names += (names.empty() ? "" : ", ") + path_name(path);
+      std::printf("  synthesis tested for: %s\n", names.c_str());
+      return true;
+    }();
+    (void)told;
+  }
   void SetUp() override {
     if (std::getenv("MPEGTABLES") == nullptr) setenv("MPEGTABLES", tables_dir().c_str(), 1);
   }
@@ -204,8 +249,8 @@ class FastSynthesisInput : public FastSynthesisTest, public ::testing::WithParam
 
 TEST_P(FastSynthesisInput, EqualsReferenceBitForBit) {
   if (!select_path(GetParam().path)) {
-    ASSERT_EQ(GetParam().path, Path::avx2) << "the portable code was not selected";
-    GTEST_SKIP() << "no AVX2 on this machine";
+    ASSERT_TRUE(needs_processor(GetParam().path)) << "the portable code was not selected";
+    GTEST_SKIP() << "no " << path_name(GetParam().path) << " on this machine";
   }
   SideBySide pair;
   run_sequence(pair, GetParam().channels, 20240611u + static_cast<std::uint32_t>(GetParam().channels), 2000);
@@ -214,7 +259,9 @@ TEST_P(FastSynthesisInput, EqualsReferenceBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FastSynthesisInput,
-                         ::testing::Values(InputCase{Path::avx2, 2}, InputCase{Path::avx2, 1},
+                         ::testing::Values(InputCase{Path::avx512, 2}, InputCase{Path::avx512, 1},
+                                           InputCase{Path::avx2, 2}, InputCase{Path::avx2, 1},
+                                           InputCase{Path::portable8, 2}, InputCase{Path::portable8, 1},
                                            InputCase{Path::portable, 2}, InputCase{Path::portable, 1}),
                          [](const ::testing::TestParamInfo<InputCase>& info) {
                            return path_name(info.param.path) + (info.param.channels == 2 ? "Stereo" : "Mono");
@@ -224,10 +271,66 @@ TEST_F(FastSynthesisTest, PathsCanSwitchBetweenSteps) {
   // The state holds nothing that belongs to one path.
   SideBySide pair;
   std::mt19937 random(3);
+  constexpr Path turns[] = {Path::portable, Path::avx2, Path::avx512, Path::avx2, Path::portable8, Path::avx512};
   for (int slot = 0; slot < 200; ++slot) {
-    select_path(slot % 3 == 0 ? Path::portable : Path::avx2);
+    select_path(turns[slot % std::size(turns)]);
     for (int ch = 0; ch < 2; ++ch)
       ASSERT_TRUE(pair.step(make_row(slot % 2 ? Level::loud : Level::normal, random), ch)) << slot;
+  }
+}
+
+// The program starts with the widest synthesis that the processor runs; the
+// sample codes have no eight-lane code, and asked for it take the portable one.
+TEST_F(FastSynthesisTest, ProcessorGetsItsWidestCode) {
+  const CodeTarget widest = synthesis_target_available(CodeTarget::avx512) ? CodeTarget::avx512
+                            : synthesis_target_available(CodeTarget::avx2) ? CodeTarget::avx2
+                                                                           : CodeTarget::portable;
+  EXPECT_EQ(paths_for_processor().synthesis_target, widest);
+  const DecodingPaths saved = decoding_paths();
+  for (const CodeTarget eight_lanes : {CodeTarget::avx512, CodeTarget::portable8}) {
+    EXPECT_FALSE(sample_target_available(eight_lanes));
+    DecodingPaths wanted = saved;
+    wanted.sample_target = eight_lanes;
+    wanted.synthesis_target = eight_lanes;
+    const DecodingPaths got = set_decoding_paths(wanted);
+    EXPECT_EQ(got.sample_target, CodeTarget::portable);
+    EXPECT_EQ(got.synthesis_target, synthesis_target_available(eight_lanes) ? eight_lanes : CodeTarget::portable);
+  }
+  set_decoding_paths(saved);
+}
+
+// The eight-lane code compiled for AVX-512 and compiled portably is the same
+// arithmetic: even the histories, the folded path's approximations, agree bit
+// for bit, on every level, a channel at a time and both side by side. So the
+// portable eight-lane tests check the AVX-512 code's sums on any processor.
+TEST_F(FastSynthesisTest, EightLanesComputeAlikeOnEveryTarget) {
+  if (!synthesis_target_available(CodeTarget::avx512)) GTEST_SKIP() << "no Avx512 on this machine";
+  auto wide = std::make_unique<SynthesisState>(), portable = std::make_unique<SynthesisState>();
+  std::mt19937 random(41);
+  for (int slot = 0; slot < 1500; ++slot) {
+    const Level level = levels[(slot / 37) % std::size(levels)];
+    const std::array<double, 32> left = make_row(level, random), right = make_row(level, random);
+    std::array<std::array<std::int16_t, 32>, 2> got{}, expected{};
+    int got_clips = 0, expected_clips = 0;
+    if (slot % 23 < 18) {
+      got_clips = SubBandSynthesis_fast_both(*wide, left, right, got[0], got[1], CodeTarget::avx512);
+      expected_clips =
+          SubBandSynthesis_fast_both(*portable, left, right, expected[0], expected[1], CodeTarget::portable8);
+    } else {
+      for (int ch = 0; ch < 2; ++ch) {
+        got_clips += SubBandSynthesis_fast(*wide, ch == 0 ? left : right, ch, got[ch], CodeTarget::avx512);
+        expected_clips +=
+            SubBandSynthesis_fast(*portable, ch == 0 ? left : right, ch, expected[ch], CodeTarget::portable8);
+      }
+    }
+    ASSERT_EQ(got, expected) << "slot " << slot;
+    ASSERT_EQ(got_clips, expected_clips) << "slot " << slot;
+    ASSERT_EQ(wide->exact_outputs, portable->exact_outputs) << "slot " << slot;
+    for (int ch = 0; ch < 2; ++ch)
+      for (int n = 0; n < 1024; ++n)
+        ASSERT_TRUE(same_value(synthesis_history(*wide, ch, n), synthesis_history(*portable, ch, n)))
+            << "slot " << slot << " history " << ch << " at " << n << ": " << synthesis_history(*wide, ch, n)
+            << " instead of " << synthesis_history(*portable, ch, n);
   }
 }
 
@@ -270,8 +373,8 @@ class FastSynthesisMatrix : public FastSynthesisTest,
 TEST_P(FastSynthesisMatrix, EqualsReferenceWhateverRelationsHold) {
   const auto& [matrix_case, path] = GetParam();
   if (!select_path(path)) {
-    ASSERT_EQ(path, Path::avx2) << "the portable code was not selected";
-    GTEST_SKIP() << "no AVX2 on this machine";
+    ASSERT_TRUE(needs_processor(path)) << "the portable code was not selected";
+    GTEST_SKIP() << "no " << path_name(path) << " on this machine";
   }
   SideBySide pair;
   for (SynthesisState* state : {pair.reference.get(), pair.fast.get()}) {
@@ -320,8 +423,7 @@ const MatrixCase matrix_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Variants, FastSynthesisMatrix,
-                         ::testing::Combine(::testing::ValuesIn(matrix_cases),
-                                            ::testing::Values(Path::avx2, Path::portable)),
+                         ::testing::Combine(::testing::ValuesIn(matrix_cases), ::testing::ValuesIn(all_paths)),
                          [](const ::testing::TestParamInfo<std::tuple<MatrixCase, Path>>& info) {
                            return std::string(std::get<0>(info.param).name) + path_name(std::get<1>(info.param));
                          });
@@ -332,8 +434,8 @@ INSTANTIATE_TEST_SUITE_P(Variants, FastSynthesisMatrix,
 // (where an infinite coefficient times a zero would give NaN).
 TEST_P(FastSynthesisPaths, EnormousWindowsTakeTheWayThatStaysFinite) {
   if (!select_path(GetParam())) {
-    ASSERT_EQ(GetParam(), Path::avx2) << "the portable code was not selected";
-    GTEST_SKIP() << "no AVX2 on this machine";
+    ASSERT_TRUE(needs_processor(GetParam())) << "the portable code was not selected";
+    GTEST_SKIP() << "no " << path_name(GetParam()) << " on this machine";
   }
   for (const double scale : {0x1p960, 0x1p1012}) {
     SideBySide pair;
@@ -356,8 +458,8 @@ TEST_P(FastSynthesisPaths, EnormousWindowsTakeTheWayThatStaysFinite) {
 TEST_P(FastSynthesisPaths, EveryOutputComputedExactlyEqualsReference) {
   // The exact computation from the kept samples on its own, on all levels.
   if (!select_path(GetParam())) {
-    ASSERT_EQ(GetParam(), Path::avx2) << "the portable code was not selected";
-    GTEST_SKIP() << "no AVX2 on this machine";
+    ASSERT_TRUE(needs_processor(GetParam())) << "the portable code was not selected";
+    GTEST_SKIP() << "no " << path_name(GetParam()) << " on this machine";
   }
   SideBySide pair;
   synthesis_setup(*pair.fast);
@@ -369,8 +471,8 @@ TEST_P(FastSynthesisPaths, EveryOutputComputedExactlyEqualsReference) {
 
 TEST_P(FastSynthesisPaths, OrdinaryInputIsRarelyComputedExactly) {
   if (!select_path(GetParam())) {
-    ASSERT_EQ(GetParam(), Path::avx2) << "the portable code was not selected";
-    GTEST_SKIP() << "no AVX2 on this machine";
+    ASSERT_TRUE(needs_processor(GetParam())) << "the portable code was not selected";
+    GTEST_SKIP() << "no " << path_name(GetParam()) << " on this machine";
   }
   SideBySide pair;
   std::mt19937 random(8);
@@ -455,8 +557,8 @@ std::pair<std::uint64_t, int> outputs_on_a_step(bool loud_block, int trials, int
 // the neighbouring sample, and the check must catch every such case.
 TEST_P(FastSynthesisPaths, OutputsOnAStepAreComputedExactly) {
   if (!select_path(GetParam())) {
-    ASSERT_EQ(GetParam(), Path::avx2) << "the portable code was not selected";
-    GTEST_SKIP() << "no AVX2 on this machine";
+    ASSERT_TRUE(needs_processor(GetParam())) << "the portable code was not selected";
+    GTEST_SKIP() << "no " << path_name(GetParam()) << " on this machine";
   }
   // Quiet history: the narrow check, on the sums as they are. With one very
   // loud block, still in the window at the last step (at its far end, where
@@ -476,8 +578,8 @@ TEST_P(FastSynthesisPaths, OutputsOnAStepAreComputedExactly) {
 
 TEST_P(FastSynthesisPaths, ConvertsEdgeValuesInEveryLane) {
   if (!select_path(GetParam())) {
-    ASSERT_EQ(GetParam(), Path::avx2) << "the portable code was not selected";
-    GTEST_SKIP() << "no AVX2 on this machine";
+    ASSERT_TRUE(needs_processor(GetParam())) << "the portable code was not selected";
+    GTEST_SKIP() << "no " << path_name(GetParam()) << " on this machine";
   }
   // With rows 0..31 of the matrix the unit rows and only D[0..31] set to 1,
   // output j of the first step is sample j itself. (A NaN or infinite sample
@@ -514,8 +616,8 @@ TEST_P(FastSynthesisPaths, ConvertsEdgeValuesInEveryLane) {
 // swallow make the result depend on the order of the terms.
 TEST_P(FastSynthesisPaths, WindowSumsKeepTheirOrderUnderCancellation) {
   if (!select_path(GetParam())) {
-    ASSERT_EQ(GetParam(), Path::avx2) << "the portable code was not selected";
-    GTEST_SKIP() << "no AVX2 on this machine";
+    ASSERT_TRUE(needs_processor(GetParam())) << "the portable code was not selected";
+    GTEST_SKIP() << "no " << path_name(GetParam()) << " on this machine";
   }
   SideBySide pair;
   for (SynthesisState* state : {pair.reference.get(), pair.fast.get()}) {
@@ -548,7 +650,7 @@ TEST_P(FastSynthesisPaths, WindowSumsKeepTheirOrderUnderCancellation) {
   EXPECT_GT(order_matters, 100);
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, FastSynthesisPaths, ::testing::Values(Path::avx2, Path::portable),
+INSTANTIATE_TEST_SUITE_P(Both, FastSynthesisPaths, ::testing::ValuesIn(all_paths),
                          [](const ::testing::TestParamInfo<Path>& info) { return path_name(info.param); });
 
 }  // namespace
