@@ -278,10 +278,13 @@ class Pool {
     work_.notify_one();
   }
 
+  // Waits until `job` is done; only its worker wakes the writer.
   void wait_for(const FrameJob& job) {
     if (job.done.load(std::memory_order_acquire)) return;
     std::unique_lock<std::mutex> lock(mutex_);
+    awaited_ = &job;
     done_.wait(lock, [&job] { return job.done.load(std::memory_order_acquire); });
+    awaited_ = nullptr;
   }
 
   static bool is_done(const FrameJob& job) { return job.done.load(std::memory_order_acquire); }
@@ -313,11 +316,13 @@ class Pool {
           failed = true;
         }
         job->failed = failed;
+        bool awaited = false;
         {
           const std::lock_guard<std::mutex> lock(mutex_);
           job->done.store(true, std::memory_order_release);
+          awaited = awaited_ == job.get();
         }
-        done_.notify_all();
+        if (awaited) done_.notify_all();
       }
     }
   }
@@ -328,6 +333,7 @@ class Pool {
   std::condition_variable work_;
   std::condition_variable done_;
   std::deque<std::shared_ptr<Stretch>> queue_;
+  const FrameJob* awaited_ = nullptr;  // the job the writer waits for
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -539,7 +545,9 @@ bool run_frames_in_threads(FrameLoop& loop, int threads) {
     if (open && !open->jobs.empty()) pool.submit(open);
     open.reset();
   };
-  // Frames scanned ahead of the writer: about two stretches per worker.
+  // Frames the writer lets finish before it wakes, where it has to wait.
+constexpr std::size_t batch_frames = 16;
+// Frames scanned ahead of the writer: about two stretches per worker.
   const std::size_t ahead = static_cast<std::size_t>(threads) * 2 * (stretch_blocks / 36 + 1);
   const auto scan_one = [&] {
     ScannedFrame frame = scanner.next();
@@ -570,8 +578,17 @@ bool run_frames_in_threads(FrameLoop& loop, int threads) {
         scan_one();
         continue;
       }
-      if (open && std::find(open->jobs.begin(), open->jobs.end(), frame.job) != open->jobs.end()) close_stretch();
-      pool.wait_for(*frame.job);
+      // The writer sleeps for a batch of frames, not for each: it waits for
+      // a job some frames on (done after the frames before it of its stretch).
+      const Job* target = &frame.job;
+      for (std::size_t k = std::min<std::size_t>(scanned.size(), batch_frames); k-- > 1;)
+        if (scanned[k].job) {
+          target = &scanned[k].job;
+          break;
+        }
+      if (open && std::find(open->jobs.begin(), open->jobs.end(), *target) != open->jobs.end()) close_stretch();
+      pool.wait_for(**target);
+      continue;
     }
 
     if (frame.kind == ScannedFrame::Kind::end_of_data) break;
