@@ -214,7 +214,7 @@ void finish_output(const RunParameters& run, const SampleArrays& arrays, const F
 
 // Each average is 0 while its divisor is 0: no frame at all, or no Layer I or
 // II frame yet to give the slot size and frame length.
-double ratio(std::uint32_t bits, std::uint32_t divisor) {
+double ratio(std::uint64_t bits, std::uint64_t divisor) {
   return divisor == 0 ? 0.0 : static_cast<double>(bits) / static_cast<double>(divisor);
 }
 
@@ -331,8 +331,10 @@ int musicout_main(int argc, char** argv) {
   }
 
   const double rate_khz = latest_rate_khz(header, n);
-  const double slots = ratio(n.stream_bits, n.frame_count * static_cast<std::uint32_t>(n.slot_bits));
-  const double bits_per_sample = ratio(n.stream_bits, n.frame_count * static_cast<std::uint32_t>(n.frame_samples));
+  // In 64 bits: a long stream's counts outgrow 32.
+  const std::uint64_t frames = n.frame_count;
+  const double slots = ratio(n.stream_bits, frames * static_cast<std::uint64_t>(n.slot_bits));
+  const double bits_per_sample = ratio(n.stream_bits, frames * static_cast<std::uint64_t>(n.frame_samples));
   std::printf("Avg slots/frame = %.3f; b/smp = %.2f; br = %.3f kbps\n", slots, bits_per_sample,
               bits_per_sample * rate_khz);
 

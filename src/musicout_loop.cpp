@@ -58,11 +58,11 @@ void audio_frame(FrameLoop& loop, std::uint32_t transmitted_crc) {
 
 }  // namespace
 
-bool report_search(FrameLoop& loop, bool found, std::uint32_t distance) {
+bool report_search(FrameLoop& loop, bool found, std::uint64_t distance) {
   LoopCounters& n = loop.n;
   // No slot size is known before the first Layer I or II frame.
   if (n.frame_count != 0 && n.slot_bits > 0) {
-    const std::uint32_t slot = static_cast<std::uint32_t>(n.slot_bits);
+    const auto slot = static_cast<std::uint64_t>(n.slot_bits);
     if (distance % slot != 0) {
       console_release();
       std::fprintf(stderr, "Got %ld bits = %ld slots plus %ld\n", static_cast<long>(distance),
@@ -108,7 +108,7 @@ void run_frames(FrameLoop& loop, bool after_header) {
     if (!after_header) {
       skip_to_announced_end(stream, loop.peek, loop.sync_start, loop.announced_bytes);
       const bool found = seek_sync(stream, 4095, 12) != 0;
-      const std::uint32_t distance = static_cast<std::uint32_t>(sstell(stream)) - loop.n.stream_bits;
+      const std::uint64_t distance = stream_position(stream) - loop.n.stream_bits;
       if (!report_search(loop, found, distance)) break;
       loop.sync_start = stream_position(stream) - 12;
       decode_info(stream, loop.setup);

@@ -22,7 +22,7 @@ struct RunParameters {
 // Counters of the frame loop.
 struct LoopCounters {
   std::uint32_t frame_count = 0;   // frames whose header was decoded, of any layer
-  std::uint32_t stream_bits = 0;   // sum of the measured distances between sync words
+  std::uint64_t stream_bits = 0;   // sum of the measured distances between sync words (64 bits: past 512 MiB)
   std::int32_t slot_bits = 0;      // bits per slot of the latest Layer I or II frame; 0 before one
   std::int32_t frame_samples = 0;  // samples per channel of the latest Layer I or II frame; 0 before one
   std::uint32_t sample_frames = 0; // sample frames queued; advanced by the output queue only
@@ -52,7 +52,7 @@ struct FrameLoop {
 // After a sync search: the slot message for a distance that is not whole
 // slots, the sum of the distances; when the search failed, the two closing
 // lines, and false.
-bool report_search(FrameLoop& loop, bool found, std::uint32_t distance);
+bool report_search(FrameLoop& loop, bool found, std::uint64_t distance);
 // After a header: the first frame's header lines and the frame counter.
 void announce_frame(FrameLoop& loop);
 // A Layer I or II frame's slot size and length become the loop's.

@@ -347,7 +347,7 @@ struct ScannedFrame {
     setup_stops,    // the header's setup would end the process; the writer's own will
   };
   Kind kind = Kind::frame;
-  std::uint32_t distance = 0;
+  std::uint64_t distance = 0;
   FrameHeader header;
   std::uint32_t transmitted_crc = 0;
   bool concealed = false;
@@ -398,9 +398,9 @@ class Scanner {
     }
     skip_to_announced_end(stream, loop_.peek, loop_.sync_start, loop_.announced_bytes);
     const bool found = seek_sync(stream, 4095, 12) != 0;
-    const auto now = static_cast<std::uint32_t>(sstell(stream));
-    frame.distance = now - last_sstell_;
-    last_sstell_ = now;
+    const std::uint64_t now = stream_position(stream);
+    frame.distance = now - last_position_;
+    last_position_ = now;
     if (!found) {
       frame.kind = ScannedFrame::Kind::search_failed;
       finished_ = true;
@@ -511,7 +511,7 @@ class Scanner {
   SampleArrays arrays_;
   TableCache tables_;
   const AllocTable* table_ = nullptr;  // the cache's copy of setup_'s table
-  std::uint32_t last_sstell_ = 0;
+  std::uint64_t last_position_ = 0;
   bool finished_ = false;
 };
 

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -236,6 +237,30 @@ TEST(LongInput, AnnouncedEndsAreFoundPastTheThirtyTwoBitCount) {
   for (auto& frame : frames) frame.ancillary_end = {0};
   const Decoded expected = decode(plain_dir, streamgen::build_stream(pieces_of(frames)));
   EXPECT_TRUE(read_file(dir.file("out.pcm")) == expected.output) << "output differs";
+
+  // The averages count every bit of the input, 600 MiB of zeros too: the
+  // stream's bit count is past 2^32. The plain stream gives how many bits
+  // the last search reads beyond the input's length; the long one reads as
+  // many.
+  const auto averages = [](std::uint64_t bits) {
+    const double slots = static_cast<double>(bits) / (4.0 * 8.0);
+    const double per_sample = static_cast<double>(bits) / (4.0 * 1152.0);
+    char line[128];
+    std::snprintf(line, sizeof line, "Avg slots/frame = %.3f; b/smp = %.2f; br = %.3f kbps\n", slots, per_sample,
+                  per_sample * 48.0);
+    return std::string(line);
+  };
+  std::optional<std::int64_t> overhang;
+  for (std::int64_t extra = -64; extra <= 64 && !overhang; ++extra)
+    if (expected.run.out.find(averages(8 * stream.size() + extra)) != std::string::npos) overhang = extra;
+  ASSERT_TRUE(overhang.has_value()) << expected.run.out;
+  const std::uint64_t long_bits = 8 * ((600ULL << 20) + stream.size()) + *overhang;
+  EXPECT_NE(r.out.find(averages(long_bits)), std::string::npos) << r.out << "expected " << averages(long_bits);
+  // The same on one thread (the run above took several: the input is long).
+  RunOptions one_thread;
+  one_thread.env.emplace("MUSICOUT_THREADS", std::string("1"));
+  const RunResult sequential = run_musicout({in, dir.file("out.pcm")}, one_thread);
+  EXPECT_EQ(sequential.out, r.out);
 }
 
 // ---------------------------------------------------------------------------

@@ -482,7 +482,7 @@ void inspect(Inspection& in) {
   arrays.sample_code = mem_alloc<SampleCodeArray>("Sample");
   arrays.fraction = mem_alloc<FractionArray>("fraction");
 
-  std::uint32_t last_sstell = 0;
+  std::uint64_t last_position = 0;
   std::int32_t slot_bits = 0;  // of the latest Layer I or II frame; 0 before one
   FrameSpan frame;             // the latest frame
   in.in_frame_loop = true;
@@ -498,12 +498,12 @@ void inspect(Inspection& in) {
       skip_to_announced_end(stream, peek, frame.sync_start, frame.announced);
     }
     const bool found = seek_sync(stream, 4095, 12) != 0;
-    const std::uint32_t now = static_cast<std::uint32_t>(sstell(stream));
-    const std::uint32_t distance = now - last_sstell;
-    last_sstell = now;
+    const std::uint64_t now = stream_position(stream);
+    const std::uint64_t distance = now - last_position;
+    last_position = now;
     // The decoder's message about a distance that is not whole slots comes
     // before the frame that ends it, or at the end of the input.
-    const bool odd_distance = in.frames != 0 && slot_bits > 0 && distance % static_cast<std::uint32_t>(slot_bits) != 0;
+    const bool odd_distance = in.frames != 0 && slot_bits > 0 && distance % static_cast<std::uint64_t>(slot_bits) != 0;
     if (odd_distance) ++in.odd_distances;
     if (!found) {
       if (odd_distance) mark_latest_frame(in, kEventSlotMessage);
