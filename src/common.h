@@ -256,8 +256,17 @@ int NumericQ(const char* text);
 // Table files
 
 // Opens `name` in the table directory ($MPEGTABLES, else "tables") as text;
-// nullptr after printing the hints on standard error.
+// nullptr after printing the hints on standard error. A table file that is
+// not a regular file (a FIFO, a device, a folder) is refused, without
+// waiting for a FIFO's writer.
 std::FILE* OpenTableFile(const std::string& name);
+// The same without a word: the file, or nullptr and whether it was there
+// but not a regular file.
+struct TableOpen {
+  std::FILE* file;
+  bool not_regular;
+};
+TableOpen open_table_file(const std::string& path);
 // Reads alloc_<number> into `table`; returns the table's sub-band limit.
 std::int32_t read_bit_alloc(std::int32_t number, AllocTable& table);
 // Makes sure the Layer II table that the frame selects is loaded; returns its limit.

@@ -2,6 +2,10 @@
 // allocation table (ISO/IEC 11172-3, Tables 3-B.2a to 3-B.2d) and choosing
 // the table a frame needs.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -171,10 +175,30 @@ std::string table_name(std::int32_t number) {
 
 }  // namespace
 
+TableOpen open_table_file(const std::string& path) {
+  // Opened without waiting, so that a FIFO in the table folder cannot block
+  // the run, and looked at through the descriptor that will be read.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {nullptr, false};
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return {nullptr, true};
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  std::FILE* file = flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1 ? nullptr : fdopen(fd, "r");
+  if (file == nullptr) close(fd);
+  return {file, false};
+}
+
 std::FILE* OpenTableFile(const std::string& name) {
   const std::string path = table_path(name);
-  std::FILE* file = std::fopen(path.c_str(), "r");
-  if (file == nullptr) {
+  const TableOpen opened = open_table_file(path);
+  std::FILE* file = opened.file;
+  if (opened.not_regular) {
+    console_release();
+    std::fprintf(stderr, "OpenTable: %s is not a regular file\n", path.c_str());
+  } else if (file == nullptr) {
     console_release();
     std::fprintf(stderr, "OpenTable: could not find %s\n", path.c_str());
     if (const char* folder = std::getenv(table_variable); folder != nullptr)
@@ -208,7 +232,7 @@ std::int32_t read_bit_alloc(std::int32_t number, AllocTable& table) {
 }
 
 bool read_bit_alloc_quietly(std::int32_t number, AllocTable& table, std::int32_t& limit) {
-  const File file(std::fopen(table_path(table_name(number)).c_str(), "r"), std::fclose);
+  const File file(open_table_file(table_path(table_name(number))).file, std::fclose);
   if (!file) return false;
   TableFault fault;
   return parse_table(file.get(), table, limit, fault);

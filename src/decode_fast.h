@@ -347,6 +347,7 @@ struct OutputQueue {
   int k = 0;                                 // samples in outsamp
   std::uint64_t written = 0;                 // samples handed to the output since the start
   bool big_endian = false;                   // AIFF sound data is big-endian, headerless output not
+  bool read_back = true;                     // a regular file, whose last frame a concealment may read
   std::string label;                         // the output's name for the write failure message
 };
 

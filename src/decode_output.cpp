@@ -77,9 +77,11 @@ int frame_rows(const FrameSetup& setup) { return setup.header.layer == 1 ? 1 : 3
 
 // Reads the last frame of output back; false, with the position where it
 // stood, when there is none to read.
-bool read_previous_frame(std::FILE* file, long frame_bytes, std::array<std::uint8_t, 2 * max_frame_samples>& bytes) {
-  // Standard output is never read back, even when it happens to be a file.
-  if (file == stdout) return false;
+bool read_previous_frame(const OutputQueue& q, std::FILE* file, long frame_bytes,
+                         std::array<std::uint8_t, 2 * max_frame_samples>& bytes) {
+  // Standard output is never read back, even when it happens to be a file,
+  // nor an output that is not a regular file (a FIFO, a device).
+  if (file == stdout || !q.read_back) return false;
   const long end = std::ftell(file);
   if (end < frame_bytes) return false;
   if (std::fseek(file, end - frame_bytes, SEEK_SET) != 0) return false;
@@ -103,6 +105,7 @@ void out_fifo_setup(OutputQueue& q, bool big_endian, const std::string& output_n
 void out_fifo_reset(OutputQueue& q) {
   q.k = 0;
   q.written = 0;
+  q.read_back = true;
 }
 
 void out_fifo(OutputQueue& q, const PcmArray& pcm, int rows, const FrameSetup& setup, int flush,
@@ -152,7 +155,7 @@ void recover_CRC_error(OutputQueue& q, PcmArray& pcm, int mode, const FrameSetup
   if (mode == 1) {
     out_fifo(q, pcm, rows, setup, 1, output_file, sample_frames);
     std::array<std::uint8_t, 2 * max_frame_samples> bytes{};
-    if (read_previous_frame(output_file, 12L * piece * 2, bytes)) {
+    if (read_previous_frame(q, output_file, 12L * piece * 2, bytes)) {
       // The pieces read back are already interleaved sample frames.
       for (int p = 0; p < 12; ++p) {
         for (int i = 0; i < piece; ++i)

@@ -126,7 +126,7 @@ void read_syn_window(SynthesisWindow& coefficients) {
 }
 
 bool read_syn_window_quietly(SynthesisWindow& coefficients) {
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(table_file_path("dewindow").c_str(), "r"),
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(open_table_file(table_file_path("dewindow")).file,
                                                               std::fclose);
   const char* fault = nullptr;
   int record = 0;

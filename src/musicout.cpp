@@ -281,6 +281,15 @@ int musicout_main(int argc, char** argv) {
     std::printf("Output file \"%s\" is the input file; it is left as it is.\n", run.output_name.c_str());
     end_process(1);
   }
+  // Nor may the output be one of the tables the run reads.
+  for (const char* table : {"alloc_0", "alloc_1", "alloc_2", "alloc_3", "dewindow"}) {
+    const std::string path = table_file_path(table);
+    if (!to_stdout && same_file(path, run.output_name)) {
+      std::printf("Output file \"%s\" is the table file \"%s\"; it is left as it is.\n", run.output_name.c_str(),
+                  path.c_str());
+      end_process(1);
+    }
+  }
 
   BitStream stream;
   InputPeek peek;
@@ -290,11 +299,19 @@ int musicout_main(int argc, char** argv) {
   if (to_stdout) {
     output_file = stdout;
   } else {
-    output_file = std::fopen(run.output_name.c_str(), "w+b");
+    // A regular file (or a new one) is opened for reading too, so that a
+    // concealment can read the last frame back. Anything else (a FIFO, a
+    // device) is opened for writing only, as any program would: a FIFO waits
+    // here for its reader.
+    struct stat existing {};
+    const bool regular = stat(run.output_name.c_str(), &existing) != 0 || S_ISREG(existing.st_mode);
+    output_file = std::fopen(run.output_name.c_str(), regular ? "w+b" : "wb");
     if (output_file == nullptr) {
       std::printf("Could not create \"%s\".\n", run.output_name.c_str());
       end_process(1);
     }
+    struct stat opened {};
+    output_queue().read_back = fstat(fileno(output_file), &opened) == 0 && S_ISREG(opened.st_mode);
     // Fewer, larger writes; every failure still shows at the latest when the
     // queue is flushed at the end. The C library takes the size only with a
     // buffer of the caller's: given none, it keeps its own of one disc block.
