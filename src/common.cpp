@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 
 namespace {
 bool end_throws = false;
@@ -73,14 +75,55 @@ void end_process(int status) {
   std::exit(status);
 }
 
+namespace {
+
+thread_local const char* allocation_label = nullptr;
+// The thread whose failed allocations end the process.
+thread_local bool ends_on_failure = false;
+
+void write_all(int fd, const char* text, std::size_t size) {
+  while (size > 0) {
+    const ssize_t done = write(fd, text, size);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return;
+    text += done;
+    size -= static_cast<std::size_t>(done);
+  }
+}
+
+void allocation_failed() {
+  if (!ends_on_failure) throw std::bad_alloc();
+  mem_alloc_failed(allocation_label != nullptr ? allocation_label : "memory");
+}
+
+}  // namespace
+
+AllocationLabel::AllocationLabel(const char* label) : saved_(allocation_label) { allocation_label = label; }
+AllocationLabel::~AllocationLabel() { allocation_label = saved_; }
+
+void end_process_on_allocation_failure() {
+  ends_on_failure = true;
+  std::set_new_handler(allocation_failed);
+}
+
 void mem_alloc_failed(const char* label) {
   console_release_for_stdout();
-  std::printf("Unable to allocate %s\n", label);
-  // A failed allocation is a failure: status 1, not 0.
-  end_process(1);
+  // Formatted on the stack and written straight to the descriptor, behind
+  // what standard output holds: standard output may not even have its
+  // buffer yet, and getting one takes memory.
+  std::fflush(stdout);
+  std::array<char, 160> text{};
+  const int size = std::snprintf(text.data(), text.size(), "Unable to allocate %s\n", label);
+  write_all(STDOUT_FILENO, text.data(), std::min<std::size_t>(static_cast<std::size_t>(std::max(size, 0)), text.size() - 1));
+  // A failed allocation is a failure: status 1, not 0. Throwing, as
+  // end_process may, needs memory; the streams are flushed and the process
+  // ends here.
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 std::unique_ptr<std::uint8_t[]> mem_alloc_bytes(std::size_t size, const char* label) {
+  const AllocationLabel named(label);
   try {
     return std::make_unique<std::uint8_t[]>(size);
   } catch (const std::bad_alloc&) {

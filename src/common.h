@@ -40,12 +40,33 @@ void console_release();
 // a terminal too; elsewhere the order of the two cannot be seen.
 void console_release_for_stdout();
 
-// Writes "Unable to allocate %s\n" to standard output and ends with status 1.
+// Writes "Unable to allocate %s\n" to standard output and ends with status 1,
+// without allocating anything on the way: the process ends at once, after
+// every open stream is flushed (no unwinding, which would need memory too).
 [[noreturn]] void mem_alloc_failed(const char* label);
+
+// Names what the calling thread allocates for the span of the object, for
+// the message of a failed allocation; unnamed allocations are "memory".
+class AllocationLabel {
+ public:
+  explicit AllocationLabel(const char* label);
+  ~AllocationLabel();
+  AllocationLabel(const AllocationLabel&) = delete;
+  AllocationLabel& operator=(const AllocationLabel&) = delete;
+
+ private:
+  const char* saved_;
+};
+
+// From here on, a failed allocation of the calling thread (any operator
+// new) ends the process through mem_alloc_failed with the current label;
+// in other threads it throws std::bad_alloc as usual.
+void end_process_on_allocation_failure();
 
 // A new zero-filled object of type T (an array type or a plain record).
 template <class T>
 std::unique_ptr<T> mem_alloc(const char* label) {
+  const AllocationLabel named(label);
   try {
     return std::make_unique<T>();
   } catch (const std::bad_alloc&) {

@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
   // Fatal ends unwind to here, so that the frame loop can complete the
   // output of the frames decoded before the one that ended the run.
   set_end_process_throws(true);
+  // A failed allocation ends the run with its message, whatever allocates.
+  end_process_on_allocation_failure();
   try {
     return musicout_main(argc, argv);
   } catch (const ProcessEnd& end) {

@@ -46,6 +46,7 @@ bool read_decimal(const std::string& text, int& value) {
 }
 
 void parse_arguments(int argc, char** argv, RunParameters& run) {
+  const AllocationLabel named("arguments");
   bool error = false;
   int names = 0;
   for (int word = 1; word < argc && !error; ++word) {
@@ -93,16 +94,26 @@ void parse_arguments(int argc, char** argv, RunParameters& run) {
   if (run.output_name.empty()) run.output_name = run.input_name + ".snd";
 }
 
+// The longest answer taken: far beyond any name or reply, short of an
+// answer that never ends (standard input from /dev/zero).
+constexpr std::size_t kMaxAnswer = std::size_t{1} << 20;
+
 // One answer line from standard input, without its line end. Standard input
 // that ends before an answer ends the run.
 std::string read_answer() {
   std::fflush(stdout);
+  const AllocationLabel named("answer");
   std::string line;
   int ch = 0;
   bool got_any = false;
   while ((ch = std::getchar()) != EOF) {
     got_any = true;
     if (ch == '\n') return line;
+    if (line.size() == kMaxAnswer) {
+      std::fprintf(stderr, "%s: an answer longer than 1 MiB (%zu bytes) is refused\n", programName.c_str(),
+                   kMaxAnswer);
+      end_process(1);
+    }
     line.push_back(static_cast<char>(ch));
   }
   if (!got_any) {

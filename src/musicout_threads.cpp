@@ -530,6 +530,7 @@ void take_over_synthesis(const History& history, const SynthesisState& setup, in
 }  // namespace
 
 bool run_frames_in_threads(FrameLoop& loop, int threads) {
+  const AllocationLabel named("frame data");
   // The window table is read ahead; where it cannot be, the sequential loop
   // meets the failure where it would.
   SynthesisState setup;
