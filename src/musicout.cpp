@@ -223,6 +223,30 @@ void finish_output(const RunParameters& run, const SampleArrays& arrays, const F
   }
 }
 
+// Closes the output; standard output is flushed, not closed, so that the
+// closing lines follow the data.
+void close_output(const RunParameters& run, std::FILE*& output_file) {
+  if (output_file == nullptr) return;
+  const bool closed = output_file == stdout ? std::fflush(output_file) == 0 && std::ferror(output_file) == 0
+                                            : std::fclose(output_file) == 0;
+  output_file = nullptr;
+  if (!closed) {
+    console_release();
+    std::fprintf(stderr, "Could not write to \"%s\".\n", run.output_name.c_str());
+    end_process(2);
+  }
+}
+
+// An interrupted run: the output as complete as at a fatal stop, every
+// message out, and the process ends by the signal that came.
+[[noreturn]] void end_interrupted(const RunParameters& run, std::FILE*& output_file, int signal) {
+  close_output(run, output_file);
+  console_release();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  end_by_signal(signal);
+}
+
 // Each average is 0 while its divisor is 0: no frame at all, or no Layer I or
 // II frame yet to give the slot size and frame length.
 double ratio(std::uint64_t bits, std::uint64_t divisor) {
@@ -341,6 +365,9 @@ int musicout_main(int argc, char** argv) {
 
   LoopCounters n;
   FrameLoop loop{run, stream, peek, setup, arrays, plan, n, output_file};
+  // From here an interruption stops the loop at a frame boundary, so that
+  // the output is left complete; before, the signals end the process.
+  const InterruptionHandlers interruptions;
   try {
     if (threads <= 1 || !run_frames_in_threads(loop, threads)) run_frames(loop);
   } catch (const ProcessEnd& end) {
@@ -351,6 +378,16 @@ int musicout_main(int argc, char** argv) {
   }
 
   finish_output(run, arrays, setup, n, output_file);
+  if (loop.stop == LoopStop::size_limit) {
+    close_output(run, output_file);
+    console_release();
+    std::fprintf(stderr,
+                 "\"%s\" ends before the frame that would take it past the AIFF size limit "
+                 "(a FORM chunk of %llu bytes).\n",
+                 run.output_name.c_str(), static_cast<unsigned long long>(kAiffFormLimit));
+    end_process(2);
+  }
+  if (const int signal = interruption(); signal != 0) end_interrupted(run, output_file, signal);
   // A failed read looks like the end of the input to the reader; the run
   // must not count as a success.
   if (std::ferror(stream.file) != 0) {
@@ -369,14 +406,8 @@ int musicout_main(int argc, char** argv) {
   close_bit_stream_r(stream);
   close_input_peek(peek);
 
-  // Standard output is flushed, not closed, so that the closing lines follow the data.
-  const bool closed = to_stdout ? std::fflush(output_file) == 0 && std::ferror(output_file) == 0
-                                : std::fclose(output_file) == 0;
-  output_file = nullptr;
-  if (!closed) {
-    std::fprintf(stderr, "Could not write to \"%s\".\n", run.output_name.c_str());
-    end_process(2);
-  }
+  close_output(run, output_file);
+  if (const int signal = interruption(); signal != 0) end_interrupted(run, output_file, signal);
 
   std::printf("Decoding of \"%s\" is finished\n", run.input_name.c_str());
   std::printf("The decoded PCM output file name is \"%s\"\n", run.output_name.c_str());

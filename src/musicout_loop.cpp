@@ -3,8 +3,12 @@
 // information, its concealment or its twelve granules through the
 // synthesis into the output queue. The threaded loop (musicout_threads.cpp)
 // prints through the same steps.
+#include <pthread.h>
+
 #include <array>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "musicout_loop.h"
 
@@ -106,6 +110,10 @@ void run_frames(FrameLoop& loop, bool after_header) {
   const FrameHeader& header = loop.setup.header;
   while (after_header || !end_bs(stream)) {
     if (!after_header) {
+      if (interruption() != 0) {
+        loop.stop = LoopStop::interrupted;
+        break;
+      }
       skip_to_announced_end(stream, loop.peek, loop.sync_start, loop.announced_bytes);
       const bool found = seek_sync(stream, 4095, 12) != 0;
       const std::uint64_t distance = stream_position(stream) - loop.n.stream_bits;
@@ -120,6 +128,64 @@ void run_frames(FrameLoop& loop, bool after_header) {
 
     std::uint32_t transmitted_crc = 0;
     if (header.error_protection) buffer_CRC(stream, transmitted_crc);
-    if (header.layer == 1 || header.layer == 2) audio_frame(loop, transmitted_crc);
+    if (header.layer == 1 || header.layer == 2) {
+      if (!next_frame_fits(loop)) {
+        loop.stop = LoopStop::size_limit;
+        break;
+      }
+      audio_frame(loop, transmitted_crc);
+    }
   }
+}
+
+bool next_frame_fits(const FrameLoop& loop) {
+  if (loop.run.write_aiff == 0) return true;
+  const std::uint64_t held = out_fifo_written_bytes() + 2 * static_cast<std::uint64_t>(output_queue().k);
+  const auto samples = static_cast<std::uint64_t>(loop.setup.header.layer == 1 ? 384 : 1152);
+  return aiff_frame_fits(held, 2 * samples * static_cast<std::uint64_t>(frame_channels(loop.setup)));
+}
+
+namespace {
+
+volatile std::sig_atomic_t caught_signal = 0;
+
+extern "C" void note_signal(int signal) { caught_signal = signal; }
+
+constexpr std::array<int, 3> interrupting_signals{SIGINT, SIGTERM, SIGHUP};
+std::array<struct sigaction, 3> earlier_actions{};
+
+}  // namespace
+
+InterruptionHandlers::InterruptionHandlers() {
+  caught_signal = 0;
+  struct sigaction action {};
+  action.sa_handler = note_signal;
+  sigemptyset(&action.sa_mask);
+  // Interrupted writes are resumed by the system: without SA_RESTART a write
+  // to a pipe, FIFO or terminal that a signal interrupts before its first
+  // byte fails, and the C library's streams drop the bytes they hold.
+  action.sa_flags = SA_RESTART;
+  for (std::size_t i = 0; i < interrupting_signals.size(); ++i)
+    sigaction(interrupting_signals[i], &action, &earlier_actions[i]);
+}
+
+InterruptionHandlers::~InterruptionHandlers() {
+  for (std::size_t i = 0; i < interrupting_signals.size(); ++i)
+    sigaction(interrupting_signals[i], &earlier_actions[i], nullptr);
+}
+
+int interruption() { return caught_signal; }
+
+void end_by_signal(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  std::raise(signal);
+  // Not reached where the signal's default action ends the process.
+  std::_Exit(128 + signal);
 }

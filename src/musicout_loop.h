@@ -33,6 +33,13 @@ struct LoopCounters {
   double output_rate_khz = 0.0;
 };
 
+// Why the frame loop stopped before the end of its data.
+enum class LoopStop {
+  none,
+  size_limit,   // the next frame would take the AIFF file past its 32-bit sizes
+  interrupted,  // SIGINT, SIGTERM or SIGHUP
+};
+
 // Everything the frame loop works on; the run's records, owned by musicout_main.
 struct FrameLoop {
   const RunParameters& run;
@@ -45,7 +52,39 @@ struct FrameLoop {
   std::FILE* output_file;
   std::uint64_t sync_start = 0;     // where the latest frame's sync word began
   std::int32_t announced_bytes = 0;  // the length its header announced (0: none)
+  LoopStop stop = LoopStop::none;
 };
+
+// AIFF output: the largest FORM chunk size, the chunk sizes being unsigned
+// 32-bit numbers, and the FORM size of a file holding `sample_bytes` of
+// samples (its headers, common chunk and sound chunk header take 46 bytes
+// besides).
+constexpr std::uint64_t kAiffFormLimit = 0xFFFFFFFFu;
+constexpr std::uint64_t aiff_form_size(std::uint64_t sample_bytes) { return 46 + sample_bytes; }
+// True when `frame_bytes` more bytes of samples keep the FORM size within the limit.
+constexpr bool aiff_frame_fits(std::uint64_t sample_bytes, std::uint64_t frame_bytes) {
+  return aiff_form_size(sample_bytes + frame_bytes) <= kAiffFormLimit;
+}
+// Whether the output can take the samples of the frame whose header the
+// loop's setup holds: always for headerless output.
+bool next_frame_fits(const FrameLoop& loop);
+
+// Interruptions: from the start of the frame loop, SIGINT, SIGTERM and SIGHUP
+// only note that they came (the handlers do nothing else), and the loops stop
+// at the next frame boundary; the front end completes the output and ends
+// the process by the same signal. The handlers of before come back when the
+// object goes.
+class InterruptionHandlers {
+ public:
+  InterruptionHandlers();
+  ~InterruptionHandlers();
+  InterruptionHandlers(const InterruptionHandlers&) = delete;
+  InterruptionHandlers& operator=(const InterruptionHandlers&) = delete;
+};
+// The signal that came since the handlers were installed; 0 for none.
+int interruption();
+// Ends the process by `signal`, its default action restored.
+[[noreturn]] void end_by_signal(int signal);
 
 // The steps of one pass that print, shared by both loops.
 

@@ -593,6 +593,11 @@ constexpr std::size_t batch_frames = 16;
     }
 
     if (frame.kind == ScannedFrame::Kind::end_of_data) break;
+    // A frame boundary, as where the sequential loop looks.
+    if (interruption() != 0) {
+      loop.stop = LoopStop::interrupted;
+      break;
+    }
     if (!report_search(loop, frame.kind != ScannedFrame::Kind::search_failed, frame.distance)) break;
     header_w = frame.header;
     hdr_to_frps(setup_w);
@@ -606,6 +611,10 @@ constexpr std::size_t batch_frames = 16;
       return true;
     }
     if (header_w.layer == 1 || header_w.layer == 2) {
+      if (!next_frame_fits(loop)) {
+        loop.stop = LoopStop::size_limit;
+        break;
+      }
       take_frame_shape(n, setup_w);
       if (frame.concealed) {
         recover_CRC_error(*loop.arrays.pcm, 1, setup_w, loop.output_file, n.sample_frames);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -79,7 +81,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    int in = open(options.stdin_text ? in_path.c_str() : "/dev/null", O_RDONLY);
+    const std::string in_name = options.stdin_path ? *options.stdin_path : options.stdin_text ? in_path : "/dev/null";
+    int in = open(in_name.c_str(), O_RDONLY);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(127);
@@ -99,13 +102,31 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
+    if (options.address_space_kb > 0) {
+      const struct rlimit limit {static_cast<rlim_t>(options.address_space_kb) * 1024,
+                                 static_cast<rlim_t>(options.address_space_kb) * 1024};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+    }
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  if (options.while_running) options.while_running(static_cast<int>(pid));
   int wstatus = 0;
   struct rusage usage {};
   long watched_kb = -1;
-  if (options.watch_memory) {
+  bool timed_out = false;
+  if (options.timeout_ms > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
+    while (wait4(pid, &wstatus, WNOHANG, &usage) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid, SIGKILL);
+        wait4(pid, &wstatus, 0, &usage);
+        timed_out = true;
+        break;
+      }
+      usleep(2000);
+    }
+  } else if (options.watch_memory) {
     const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
     // Until exec the child is a copy of this process; the program's name (at
     // most 15 characters) tells that the exec is done.
@@ -126,6 +147,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     wait4(pid, &wstatus, 0, &usage);
   }
   RunResult result;
+  result.timed_out = timed_out;
   result.max_rss_kb = watched_kb >= 0 ? watched_kb : usage.ru_maxrss;
   if (WIFEXITED(wstatus))
     result.status = WEXITSTATUS(wstatus);

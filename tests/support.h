@@ -37,6 +37,7 @@ struct RunResult {
   // the pages of this process that the child held between fork and exec;
   // with RunOptions::watch_memory the program's own peak (VmHWM) instead.
   long max_rss_kb = 0;
+  bool timed_out = false;  // killed at RunOptions::timeout_ms
 };
 
 struct RunOptions {
@@ -49,6 +50,12 @@ struct RunOptions {
   // few milliseconds while it runs: a high-water mark, so the last reading
   // before it ends is its peak but for those last milliseconds.
   bool watch_memory = false;
+  std::optional<std::string> stdin_path;  // standard input from this file instead (such as /dev/zero)
+  long address_space_kb = 0;              // RLIMIT_AS of the child (0: unchanged)
+  // Called with the child's process id once it runs, before waiting for it.
+  std::function<void(int)> while_running;
+  // The child is killed (SIGKILL) when it has not ended after this long (0: no limit).
+  int timeout_ms = 0;
 };
 
 // Runs `program` with `args` (not including argv[0] unless argv0 is given).

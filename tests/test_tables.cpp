@@ -211,15 +211,16 @@ TEST(ReadBitAlloc, MissingFileEndsWithStatusOne) {
                          dir.path.string() + "'\n");
 }
 
-TEST(ReadBitAlloc, UnreadableFileIsRefused) {
+// A folder (as a FIFO or a device) is not a table file: refused before reading.
+TEST(ReadBitAlloc, FolderInsteadOfAFileIsRefused) {
   TempDir dir;
   std::filesystem::create_directory(dir.path / "alloc_1");
   TablesVariable set(dir.path.string());
   AllocTable table{};
   const Outcome run = capture([&] { read_bit_alloc(1, table); });
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "using bit allocation table alloc_1\nBit allocation table " + dir.file("alloc_1") +
-                         ", line 1: read error\n");
+  EXPECT_EQ(run.out, "Please check bit allocation table alloc_1\n");
+  EXPECT_EQ(run.err, "OpenTable: " + dir.file("alloc_1") + " is not a regular file\n");
 }
 
 struct BadTable {
