@@ -243,8 +243,14 @@ bool decode_and_compare(const std::string& script, const std::string& stream, co
   PcmData a;
   PcmData b;
   std::string error;
+  if (!pcm_load(ref, PcmFormat::automatic, b, error)) {
+    // A WAV file without samples, which states no rate, says that nothing was decoded.
+    std::error_code ignored;
+    if (std::filesystem::file_size(ref, ignored) <= 58) return fail("mpegref decodes no samples from it");
+    return fail("mpegref's output cannot be read: " + error);
+  }
+  if (b.samples.empty()) return fail("mpegref decodes no samples from it");
   if (!pcm_load(out, format, a, error)) return fail("the decoder's output cannot be read: " + error);
-  if (!pcm_load(ref, PcmFormat::automatic, b, error)) return fail("mpegref's output cannot be read: " + error);
   if (!pcm_settle_channels(a, b, channels, error) || !pcm_check_rates(a, b, error)) return fail(error);
   const PcmComparison r = pcm_compare_full(a, b, window);
   const bool counts = r.frames_a == r.frames_b;
