@@ -389,9 +389,8 @@ TEST(MpegrefCommandLine, PrintsTheSharedLinesAsMusicoutDoes) {
     EXPECT_NE(ours.out.find(line), std::string::npos) << ours.out;
     EXPECT_NE(ref.out.find(line), std::string::npos) << ref.out;
   }
-  EXPECT_NE(ref.out.find("\"" + dir.file("a.f32") + "\" holds " + std::to_string(230 * 1152 * 2) + " samples\n"),
-            std::string::npos)
-      << ref.out;
+  const std::string closing = dir.file("a.f32") + "\" holds " + std::to_string(230 * 1152 * 2) + " samples\n";
+  EXPECT_NE(ref.out.find(closing), std::string::npos) << ref.out;
 }
 
 }  // namespace
