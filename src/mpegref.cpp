@@ -62,7 +62,8 @@ int parse_band(std::string_view text) {
     digits = digits && c >= '0' && c <= '9';
     band = 10 * band + (c - '0');
   }
-  if (!digits || band < 1 || band > 32) usage_error("-s needs a sub-band from 1 to 32, not \"" + std::string(text) + "\"");
+  if (!digits || band < 1 || band > 32)
+    usage_error("-s needs a sub-band from 1 to 32, not \"" + std::string(text) + "\"");
   return band;
 }
 
@@ -117,9 +118,12 @@ bool same_file(const std::string& a, const std::string& b) {
 
 const char* format_name(ValueFormat format) {
   switch (format) {
-    case ValueFormat::f32le: return "f32le";
-    case ValueFormat::f64le: return "f64le";
-    case ValueFormat::s24le: return "s24le";
+    case ValueFormat::f32le:
+      return "f32le";
+    case ValueFormat::f64le:
+      return "f64le";
+    case ValueFormat::s24le:
+      return "s24le";
   }
   return "";
 }
@@ -142,7 +146,7 @@ int mpegref_main(int argc, char** argv) {
   std::printf("Output: synthesis values as %s%s\n", format_name(options.format), wav ? " in a WAV file" : "");
 
   // The input must be a readable regular file before the output is created.
-  if (struct stat input {}; stat(options.input.c_str(), &input) == 0 && !S_ISREG(input.st_mode)) {
+  if (struct stat input{}; stat(options.input.c_str(), &input) == 0 && !S_ISREG(input.st_mode)) {
     std::printf("\"%s\" is not a regular file.\n", options.input.c_str());
     end_process(1);
   }
@@ -182,9 +186,9 @@ int mpegref_main(int argc, char** argv) {
   loop.output = &output;
   // The WAV header's rate when no frame gave samples: the latest header's, if any.
   const auto latest_rate = [&] {
-    return n.frame_count != 0 ? static_cast<std::uint32_t>(1000.0 * s_freq[static_cast<std::size_t>(
-                                                                         header.sampling_frequency & 3)])
-                              : 0u;
+    return n.frame_count != 0
+               ? static_cast<std::uint32_t>(1000.0 * s_freq[static_cast<std::size_t>(header.sampling_frequency & 3)])
+               : 0u;
   };
   try {
     run_frames(loop);

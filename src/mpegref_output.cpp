@@ -38,9 +38,12 @@ bool is_float(ValueFormat format) { return format != ValueFormat::s24le; }
 
 int value_bytes(ValueFormat format) {
   switch (format) {
-    case ValueFormat::f32le: return 4;
-    case ValueFormat::f64le: return 8;
-    case ValueFormat::s24le: return 3;
+    case ValueFormat::f32le:
+      return 4;
+    case ValueFormat::f64le:
+      return 8;
+    case ValueFormat::s24le:
+      return 3;
   }
   return 4;
 }
@@ -135,8 +138,7 @@ void ValueOutput::write_failed() {
 
 void ValueOutput::write_queue() {
   if (queue_.empty()) return;
-  if (std::fwrite(queue_.data(), 1, queue_.size(), file_) != queue_.size() || std::ferror(file_) != 0)
-    write_failed();
+  if (std::fwrite(queue_.data(), 1, queue_.size(), file_) != queue_.size() || std::ferror(file_) != 0) write_failed();
   queue_.clear();
 }
 
@@ -185,8 +187,9 @@ void ValueOutput::begin_frame(const FrameSetup& setup) {
   const int rows = setup.header.layer == 1 ? 1 : 3;
   const auto frame = static_cast<std::uint64_t>(12 * rows * 32 * channels * value_bytes(format_));
   if (!wav_has_room(format_, data_bytes_, frame))
-    stop("The WAV file would exceed the RIFF size limit of 4294967295 bytes with the next frame; the output ends "
-         "before it. Write headerless output to decode the whole stream.");
+    stop(
+        "The WAV file would exceed the RIFF size limit of 4294967295 bytes with the next frame; the output ends "
+        "before it. Write headerless output to decode the whole stream.");
 }
 
 int ValueOutput::granule(SampleArrays& arrays, const FrameSetup& setup) {
@@ -228,8 +231,7 @@ void ValueOutput::conceal(const FrameSetup& setup) {
       for (int row = 0; row < rows; ++row)
         for (int j = 0; j < 32; ++j)
           for (int ch = 0; ch < channels; ++ch)
-            put(last_[static_cast<std::size_t>(ch)][static_cast<std::size_t>(row)][static_cast<std::size_t>(j)],
-                clips);
+            put(last_[static_cast<std::size_t>(ch)][static_cast<std::size_t>(row)][static_cast<std::size_t>(j)], clips);
   }
   channels_ = channels;
   rate_ = static_cast<std::uint32_t>(1000.0 * s_freq[static_cast<std::size_t>(setup.header.sampling_frequency & 3)]);

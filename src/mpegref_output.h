@@ -74,12 +74,12 @@ class ValueOutput final : public FrameOutput {
   bool wav_;
   std::FILE* file_ = nullptr;
   std::vector<std::uint8_t> queue_;
-  std::uint64_t data_bytes_ = 0;   // sample bytes written or queued
-  std::uint64_t values_ = 0;       // values written or queued
+  std::uint64_t data_bytes_ = 0;                // sample bytes written or queued
+  std::uint64_t values_ = 0;                    // values written or queued
   std::array<double, history_size> history_{};  // the latest values, a ring by values_
   // The latest granule's values, [channel][row][sub-band], as musicout's PCM array holds its samples.
   std::array<std::array<std::array<double, 32>, 3>, 2> last_{};
-  int channels_ = 0;               // of the latest frame that gave samples; 0 before one
-  std::uint32_t rate_ = 0;         // the same frame's sampling frequency in Hz
+  int channels_ = 0;        // of the latest frame that gave samples; 0 before one
+  std::uint32_t rate_ = 0;  // the same frame's sampling frequency in Hz
   bool finished_ = false;
 };

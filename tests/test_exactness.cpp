@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "decode_fast.h"
-#include "streamgen.h"
 #include "stream_set.h"
+#include "streamgen.h"
 #include "support.h"
 
 using namespace testing_support;

@@ -51,8 +51,7 @@ std::int16_t sixteen_bits(double s) {
 // Decodes `stream` with musicout to a headerless file and with mpegref as
 // f64le, with the same options, and requires the same status and
 // musicout's every sample to be mpegref's value converted.
-void expect_one_arithmetic(const std::string& stream, const std::vector<std::string>& options,
-                           const TempDir& dir) {
+void expect_one_arithmetic(const std::string& stream, const std::vector<std::string>& options, const TempDir& dir) {
   std::vector<std::string> args = options;
   args.push_back(stream);
   args.push_back(dir.file("out.pcm"));
@@ -71,8 +70,8 @@ void expect_one_arithmetic(const std::string& stream, const std::vector<std::str
   for (std::size_t i = 0; i < pcm.size(); ++i) {
     if (pcm[i] == sixteen_bits(values[i])) continue;
     if (differ++ == 0)
-      ADD_FAILURE() << "sample " << i << ": musicout " << pcm[i] << ", mpegref " << values[i] << " (" << values[i] * 32768
-                    << " x 32768)";
+      ADD_FAILURE() << "sample " << i << ": musicout " << pcm[i] << ", mpegref " << values[i] << " ("
+                    << values[i] * 32768 << " x 32768)";
   }
   EXPECT_EQ(differ, 0u);
 }
@@ -101,16 +100,18 @@ std::vector<DecoderTestStream> one_arithmetic_streams() {
                   {}});
   list.push_back({"one_mono_frame_then_a_concealed_stereo_frame",
                   [=] {
-                    auto all = joined({generate_pieces(settings(2, 3, 0, 96, 48000, Content::loud, true, false, 91), 1),
-                                       generate_pieces(settings(2, 0, 0, 192, 48000, Content::random, true, false, 92), 4)});
+                    auto all =
+                        joined({generate_pieces(settings(2, 3, 0, 96, 48000, Content::loud, true, false, 91), 1),
+                                generate_pieces(settings(2, 0, 0, 192, 48000, Content::random, true, false, 92), 4)});
                     wrong(all, 1);
                     return all;
                   },
                   {}});
   list.push_back({"layer2_then_a_concealed_layer1_frame",
                   [=] {
-                    auto all = joined({generate_pieces(settings(2, 0, 0, 192, 48000, Content::loud, false, false, 93), 3),
-                                       generate_pieces(settings(1, 0, 0, 384, 48000, Content::random, true, false, 94), 5)});
+                    auto all =
+                        joined({generate_pieces(settings(2, 0, 0, 192, 48000, Content::loud, false, false, 93), 3),
+                                generate_pieces(settings(1, 0, 0, 384, 48000, Content::random, true, false, 94), 5)});
                     wrong(all, 3);
                     wrong(all, 4);
                     return all;
@@ -148,13 +149,13 @@ TEST(MpegrefFormats, ConversionsRoundAsDocumentedAtTheEdges) {
   };
   const Case cases[] = {
       {0.0, 0, 0},
-      {0.5 * step, 1, 0},     // ties away from zero
+      {0.5 * step, 1, 0},  // ties away from zero
       {-0.5 * step, -1, 0},
       {2.5 * step, 3, 0},
       {0.49 * step, 0, 0},
       {8388606.5 * step, 8388607, 0},
-      {8388607.25 * step, 8388607, 0},   // rounds to the largest value: no clip
-      {8388607.5 * step, 8388607, 1},    // would round to 2^23
+      {8388607.25 * step, 8388607, 0},  // rounds to the largest value: no clip
+      {8388607.5 * step, 8388607, 1},   // would round to 2^23
       {1.0, 8388607, 1},
       {-1.0, -8388608, 0},
       {-8388608.25 * step, -8388608, 0},
@@ -202,7 +203,8 @@ TEST(MpegrefFormats, EachFormatHoldsTheF64ValuesConverted) {
     ASSERT_EQ(floats[i], static_cast<float>(values[i])) << i;
     int clips = 0;
     const std::int32_t word = static_cast<std::int32_t>(static_cast<std::uint32_t>(
-                                  bytes[3 * i] << 8 | bytes[3 * i + 1] << 16 | bytes[3 * i + 2] << 24)) >> 8;
+                                  bytes[3 * i] << 8 | bytes[3 * i + 1] << 16 | bytes[3 * i + 2] << 24)) >>
+                              8;
     ASSERT_EQ(word, value_to_s24(values[i], clips)) << i;
     beyond += std::fabs(values[i]) > 1.0 ? 1 : 0;
   }
@@ -247,8 +249,8 @@ TEST(MpegrefWav, HeadersStateTheFormatAndTheSamplesFollowThem) {
     EXPECT_EQ(u32_at(file, 4), file.size() - 8);
     EXPECT_EQ(std::memcmp(file.data() + 8, "WAVEfmt ", 8), 0);
     EXPECT_EQ(u16_at(file, 20), c.tag);
-    EXPECT_EQ(u16_at(file, 22), 1u);          // channels
-    EXPECT_EQ(u32_at(file, 24), 32000u);      // rate
+    EXPECT_EQ(u16_at(file, 22), 1u);      // channels
+    EXPECT_EQ(u32_at(file, 24), 32000u);  // rate
     EXPECT_EQ(u32_at(file, 28), 32000u * c.bits / 8);
     EXPECT_EQ(u16_at(file, 32), c.bits / 8);  // block align
     EXPECT_EQ(u16_at(file, 34), c.bits);
@@ -314,15 +316,14 @@ TEST(MpegrefWav, RoomIsDecidedExactlyAtTheRiffLimit) {
       {ValueFormat::f32le, 4294967244 - frame - 2, frame, true},  // just below
       {ValueFormat::f32le, 4294967244 - frame, frame, true},      // RIFF size 4294967294
       {ValueFormat::f32le, 4294967244 - frame + 2, frame, false},
-      {ValueFormat::f32le, 0, 4294967245, false},                 // 4294967295 with its pad byte one more
+      {ValueFormat::f32le, 0, 4294967245, false},  // 4294967295 with its pad byte one more
       {ValueFormat::f64le, 4294967244, 0, true},
-      {ValueFormat::s24le, 4294967258 - 3456, 3456, true},        // RIFF size 4294967294
+      {ValueFormat::s24le, 4294967258 - 3456, 3456, true},  // RIFF size 4294967294
       {ValueFormat::s24le, 4294967258 - 3454, 3456, false},
       {ValueFormat::s24le, 0, 4294967259, false},
       {ValueFormat::s24le, 1ull << 40, 0, false},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(wav_has_room(c.format, c.data, c.more), c.room) << c.data << " + " << c.more;
+  for (const Case& c : cases) EXPECT_EQ(wav_has_room(c.format, c.data, c.more), c.room) << c.data << " + " << c.more;
   EXPECT_EQ(wav_header_bytes(ValueFormat::f32le), 58u);
   EXPECT_EQ(wav_header_bytes(ValueFormat::s24le), 44u);
 }

@@ -16,8 +16,8 @@
 
 namespace {
 
-using testing_support::TempDir;
 using testing_support::read_file;
+using testing_support::TempDir;
 using testing_support::write_file;
 using testing_support::write_text;
 using Samples = std::vector<std::int16_t>;
@@ -651,7 +651,8 @@ Bytes f64le(const std::vector<double>& values) {
 Bytes s24le(const std::vector<std::int32_t>& words) {
   Bytes bytes;
   for (const std::int32_t word : words)
-    for (int shift = 0; shift < 24; shift += 8) bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(word) >> shift));
+    for (int shift = 0; shift < 24; shift += 8)
+      bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(word) >> shift));
   return bytes;
 }
 
@@ -720,10 +721,11 @@ TEST(PcmCompare, FullResolutionClipsTheReferenceToTheRangeOfTheOutput) {
   EXPECT_TRUE(sixteen.reference_clipped);
   EXPECT_EQ(sixteen.max_diff_lsb, 0.0);
   EXPECT_TRUE(sixteen.full_accuracy);
-  const PcmComparison s24 = pcm_compare_full(full({1.0 - 0x1p-23, -1.0, 0.5, 1.0 - 0x1p-16}, PcmResolution::s24),
-                                             reference, 0);
+  const PcmComparison s24 =
+      pcm_compare_full(full({1.0 - 0x1p-23, -1.0, 0.5, 1.0 - 0x1p-16}, PcmResolution::s24), reference, 0);
   EXPECT_EQ(s24.max_diff_lsb, 0.0);
-  const PcmComparison floats = pcm_compare_full(full({1.0, -1.0, 0.5, 1.0 - 0x1p-16}, PcmResolution::f32), reference, 0);
+  const PcmComparison floats =
+      pcm_compare_full(full({1.0, -1.0, 0.5, 1.0 - 0x1p-16}, PcmResolution::f32), reference, 0);
   EXPECT_FALSE(floats.reference_clipped);
   EXPECT_NEAR(floats.max_diff_lsb, 0.7 * 32768, 1e-6);
   EXPECT_FALSE(floats.limited_accuracy);
@@ -746,13 +748,13 @@ TEST(PcmCompare, FullResolutionCriteriaAtTheirLimits) {
     bool limited;
   };
   const Case cases[] = {
-      {49, {2.0}, true, true},          // 4 * 12 = 48 < 49
-      {48, {2.0}, false, true},         // right at the RMS limit
+      {49, {2.0}, true, true},               // 4 * 12 = 48 < 49
+      {48, {2.0}, false, true},              // right at the RMS limit
       {1000, {2.0 + 0x1p-20}, false, true},  // past the maximum
       {1000, {-2.0, 2.0}, true, true},
-      {12, {1.0}, false, true},         // rms exactly 1/sqrt(12)
+      {12, {1.0}, false, true},  // rms exactly 1/sqrt(12)
       {13, {1.0}, true, true},
-      {3, {8.0}, false, false},         // rms exactly 16/sqrt(12)
+      {3, {8.0}, false, false},  // rms exactly 16/sqrt(12)
       {3, {7.99}, false, true},
       {1, {4.618}, false, true},
       {1, {4.62}, false, false},
@@ -858,8 +860,8 @@ TEST_F(DecodeWith, NamesArePassedAsArgumentsNeverAsShellText) {
   write_file(odd, read_file(stereo));
   testing_support::RunOptions options;
   options.cwd = dir.path.string();
-  const auto run = testing_support::run(
-      PCMCMP_BIN, {"--format-a", "f32le", "--decode-with", decoder(""), odd}, options);
+  const auto run =
+      testing_support::run(PCMCMP_BIN, {"--format-a", "f32le", "--decode-with", decoder(""), odd}, options);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find(odd + ": max 0.0"), std::string::npos) << run.out;
   EXPECT_FALSE(std::filesystem::exists(dir.file("pwned")));

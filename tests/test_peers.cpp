@@ -330,8 +330,8 @@ void compare_with_mpegref(const TempDir& dir, const std::string& stream, int lay
   const std::string ours = dir.file("ours.pcm");
   ASSERT_EQ(run_musicout({stream, ours}).status, 0);
   const std::string ff = dir.file("ffmpeg.f32");
-  RunResult f = run(ffmpeg, {"-v", "verbose", "-y", "-c:a", layer == 1 ? "mp1float" : "mp2float", "-i", stream,
-                             "-f", "f32le", ff});
+  RunResult f = run(
+      ffmpeg, {"-v", "verbose", "-y", "-c:a", layer == 1 ? "mp1float" : "mp2float", "-i", stream, "-f", "f32le", ff});
   ASSERT_EQ(f.status, 0) << f.err;
   // ffmpeg's demuxer may take the first frame for junk (it says so at the
   // verbose level); it is then compared with mpegref on the rest of the stream.
@@ -343,12 +343,13 @@ void compare_with_mpegref(const TempDir& dir, const std::string& stream, int lay
     ASSERT_NE(from, std::string::npos);
     const std::size_t bytes = std::stoul(f.err.substr(from + skipping.size(), junk - from - skipping.size()));
     if (bytes > 0) {
-    std::printf("  %-44s ffmpeg skips the first %zu bytes as junk: compared from there on\n", label.c_str(), bytes);
-    const std::vector<std::uint8_t> whole = read_file(stream);
-    ASSERT_LT(bytes, whole.size());
-    write_file(dir.file("rest.mp2"), std::vector<std::uint8_t>(whole.begin() + static_cast<std::ptrdiff_t>(bytes), whole.end()));
-    ff_reference = dir.file("rest.f64");
-    ASSERT_EQ(run(MPEGREF_BIN, {"--format", "f64le", dir.file("rest.mp2"), ff_reference}, tables).status, 0);
+      std::printf("  %-44s ffmpeg skips the first %zu bytes as junk: compared from there on\n", label.c_str(), bytes);
+      const std::vector<std::uint8_t> whole = read_file(stream);
+      ASSERT_LT(bytes, whole.size());
+      write_file(dir.file("rest.mp2"),
+                 std::vector<std::uint8_t>(whole.begin() + static_cast<std::ptrdiff_t>(bytes), whole.end()));
+      ff_reference = dir.file("rest.f64");
+      ASSERT_EQ(run(MPEGREF_BIN, {"--format", "f64le", dir.file("rest.mp2"), ff_reference}, tables).status, 0);
     }
   }
   const std::string mp = dir.file("mpg123.f32");
@@ -359,8 +360,9 @@ void compare_with_mpegref(const TempDir& dir, const std::string& stream, int lay
 
   const PcmData reference = load(ref, PcmFormat::f64le, channels);
   expect_full_accuracy(pcm_compare_full(load(mp, PcmFormat::f32le, channels), reference, 8), label + " mpg123");
-  expect_full_accuracy(pcm_compare_full(load(ff, PcmFormat::f32le, channels), load(ff_reference, PcmFormat::f64le, channels), 8),
-                       label + " ffmpeg");
+  expect_full_accuracy(
+      pcm_compare_full(load(ff, PcmFormat::f32le, channels), load(ff_reference, PcmFormat::f64le, channels), 8),
+      label + " ffmpeg");
   const PcmComparison r = pcm_compare_full(load(ours, PcmFormat::s16le, channels), reference, 8);
   EXPECT_EQ(r.offset, 0) << label;
   EXPECT_EQ(r.frames_a, r.frames_b) << label;
@@ -414,8 +416,8 @@ TEST(FullAccuracy, PeersOnFfmpegAndTwolameStreams) {
     if (running_in_ci()) FAIL() << "ffmpeg, mpg123 and twolame are required in CI";
     GTEST_SKIP() << "ffmpeg, mpg123 or twolame not installed: full-accuracy tests on encoded streams skipped";
   }
-  const std::vector<EncodedCase> encoded = {{44100, 2, 128, 0}, {48000, 1, 96, 0}, {32000, 2, 256, 1},
-                                            {48000, 2, 64, 2},  {32000, 1, 48, 3}};
+  const std::vector<EncodedCase> encoded = {
+      {44100, 2, 128, 0}, {48000, 1, 96, 0}, {32000, 2, 256, 1}, {48000, 2, 64, 2}, {32000, 1, 48, 3}};
   TempDir dir;
   for (const EncodedCase& c : encoded) {
     const std::string stream = dir.file("ffmpeg.mp2");

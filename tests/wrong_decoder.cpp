@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
       samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(3 * frame),
                     samples.begin() + static_cast<std::ptrdiff_t>(4 * frame));
   } else if (mode == "swap") {
-    for (std::size_t i = 0; channels >= 2 && i + 1 < samples.size(); i += channels) std::swap(samples[i], samples[i + 1]);
+    for (std::size_t i = 0; channels >= 2 && i + 1 < samples.size(); i += channels)
+      std::swap(samples[i], samples[i + 1]);
   } else {
     return 2;
   }

@@ -296,10 +296,14 @@ constexpr SetStream compliance_streams[] = {
 const char* content_name(streamgen::Content content, bool all_codes) {
   if (all_codes) return "random,all-codes";
   switch (content) {
-    case streamgen::Content::random: return "random";
-    case streamgen::Content::loud: return "full-scale";
-    case streamgen::Content::tone: return "tone";
-    case streamgen::Content::silence: return "silence";
+    case streamgen::Content::random:
+      return "random";
+    case streamgen::Content::loud:
+      return "full-scale";
+    case streamgen::Content::tone:
+      return "tone";
+    case streamgen::Content::silence:
+      return "silence";
   }
   return "";
 }

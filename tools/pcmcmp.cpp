@@ -180,8 +180,8 @@ std::string mpegref_program() {
   std::array<char, 4096> self{};
   const ssize_t length = readlink("/proc/self/exe", self.data(), self.size() - 1);
   if (length > 0) {
-    const std::filesystem::path beside = std::filesystem::path(std::string(self.data(), static_cast<std::size_t>(length)))
-                                             .parent_path() / "mpegref";
+    const std::filesystem::path beside =
+        std::filesystem::path(std::string(self.data(), static_cast<std::size_t>(length))).parent_path() / "mpegref";
     if (access(beside.c_str(), X_OK) == 0) return beside.string();
   }
   return "mpegref";
@@ -212,11 +212,16 @@ std::string figure(double value) {
 
 const char* format_suffix(PcmFormat format) {
   switch (format) {
-    case PcmFormat::automatic: return "wav";
-    case PcmFormat::s16le: return "s16le";
-    case PcmFormat::f32le: return "f32le";
-    case PcmFormat::f64le: return "f64le";
-    case PcmFormat::s24le: return "s24le";
+    case PcmFormat::automatic:
+      return "wav";
+    case PcmFormat::s16le:
+      return "s16le";
+    case PcmFormat::f32le:
+      return "f32le";
+    case PcmFormat::f64le:
+      return "f64le";
+    case PcmFormat::s24le:
+      return "s24le";
   }
   return "raw";
 }
@@ -254,10 +259,10 @@ bool decode_and_compare(const std::string& script, const std::string& stream, co
   if (!pcm_settle_channels(a, b, channels, error) || !pcm_check_rates(a, b, error)) return fail(error);
   const PcmComparison r = pcm_compare_full(a, b, window);
   const bool counts = r.frames_a == r.frames_b;
-  const char* verdict = !counts               ? "unequal sample counts"
-                        : r.full_accuracy     ? "full accuracy"
-                        : r.limited_accuracy  ? "limited accuracy"
-                                              : "neither full nor limited accuracy";
+  const char* verdict = !counts              ? "unequal sample counts"
+                        : r.full_accuracy    ? "full accuracy"
+                        : r.limited_accuracy ? "limited accuracy"
+                                             : "neither full nor limited accuracy";
   const bool holds = require == "none" || (counts && required_holds(r, require));
   std::printf("%s: max %s LSB, rms %s LSB, offset %ld, frames %zu (mpegref %zu), %s: %s\n", stream.c_str(),
               figure(r.max_diff_lsb).c_str(), figure(r.rms_lsb).c_str(), r.offset, r.frames_a, r.frames_b, verdict,
@@ -269,7 +274,8 @@ bool decode_and_compare(const std::string& script, const std::string& stream, co
                                 const std::string& require) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pcmcmp.XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) input_error("cannot make a temporary folder: " + std::string(std::strerror(errno)));
+  if (mkdtemp(pattern.data()) == nullptr)
+    input_error("cannot make a temporary folder: " + std::string(std::strerror(errno)));
   const std::string folder = pattern;
   const std::string script = shell_script(decoding.command);
   const std::string mpegref = mpegref_program();
@@ -280,7 +286,9 @@ bool decode_and_compare(const std::string& script, const std::string& stream, co
   std::filesystem::remove_all(folder, ignored);
   const std::size_t total = decoding.streams.size();
   std::printf("summary: %zu streams, %zu pass, %zu fail (required: %s)\n", total, passed, total - passed,
-              require == "full" ? "full accuracy" : require == "limited" ? "limited accuracy" : "nothing");
+              require == "full"      ? "full accuracy"
+              : require == "limited" ? "limited accuracy"
+                                     : "nothing");
   end_process(passed == total ? 0 : 1);
 }
 

@@ -229,10 +229,14 @@ std::string wav_contents(const WavFormat& format) {
 
 int resolution_bytes(PcmResolution resolution) {
   switch (resolution) {
-    case PcmResolution::s16: return 2;
-    case PcmResolution::s24: return 3;
-    case PcmResolution::f32: return 4;
-    case PcmResolution::f64: return 8;
+    case PcmResolution::s16:
+      return 2;
+    case PcmResolution::s24:
+      return 3;
+    case PcmResolution::f32:
+      return 4;
+    case PcmResolution::f64:
+      return 8;
   }
   return 2;
 }
@@ -257,9 +261,14 @@ bool load_values(const std::uint8_t* bytes, std::size_t count, PcmResolution res
         value = word / 8388608.0;
         break;
       }
-      case PcmResolution::f32: value = std::bit_cast<float>(static_cast<std::uint32_t>(bits)); break;
-      case PcmResolution::f64: value = std::bit_cast<double>(bits); break;
-      case PcmResolution::s16: break;
+      case PcmResolution::f32:
+        value = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+        break;
+      case PcmResolution::f64:
+        value = std::bit_cast<double>(bits);
+        break;
+      case PcmResolution::s16:
+        break;
     }
     if (!pcm_value_to_s16(value, data.samples[i])) {
       error = "float sample " + std::to_string(i) + " is not a number";
@@ -464,10 +473,15 @@ bool pcm_value_to_s16(double value, std::int16_t& sample) {
 bool pcm_range(PcmResolution resolution, double& low, double& high) {
   low = -1.0;
   switch (resolution) {
-    case PcmResolution::s16: high = 1.0 - 0x1p-15; return true;
-    case PcmResolution::s24: high = 1.0 - 0x1p-23; return true;
+    case PcmResolution::s16:
+      high = 1.0 - 0x1p-15;
+      return true;
+    case PcmResolution::s24:
+      high = 1.0 - 0x1p-23;
+      return true;
     case PcmResolution::f32:
-    case PcmResolution::f64: break;
+    case PcmResolution::f64:
+      break;
   }
   low = high = 0.0;
   return false;
@@ -619,8 +633,8 @@ PcmComparison pcm_compare_full(const PcmData& a, const PcmData& reference, long 
   result.clip_high = high;
   std::vector<double> y(reference.samples.size());
   for (std::size_t i = 0; i < y.size(); ++i) {
-    double value = reference.resolution == PcmResolution::s16 ? reference.samples[i] / pcm_full_scale_lsb
-                                                              : reference.values[i];
+    double value =
+        reference.resolution == PcmResolution::s16 ? reference.samples[i] / pcm_full_scale_lsb : reference.values[i];
     if (result.reference_clipped) value = std::clamp(value, low, high);
     y[i] = value * pcm_full_scale_lsb;
   }
@@ -668,7 +682,8 @@ PcmComparison pcm_compare_full(const PcmData& a, const PcmData& reference, long 
 
   result.overlap_frames = best_overlap.count;
   const double* p = x.data() + best_overlap.first * ch;
-  const double* q = y.data() + static_cast<std::size_t>(static_cast<long long>(best_overlap.first) + result.offset) * ch;
+  const double* q =
+      y.data() + static_cast<std::size_t>(static_cast<long long>(best_overlap.first) + result.offset) * ch;
   double largest = 0.0;
   for (std::size_t i = 0; i < best_count; ++i) {
     const double d = std::fabs(p[i] - q[i]);
@@ -697,12 +712,12 @@ std::string pcm_report(const PcmComparison& result) {
     text += "resolution: full";
     if (result.reference_clipped)
       text += result.clip_high == 1.0 - 0x1p-15 ? ", reference clipped to [-1, 1 - 2^-15]"
-                                                 : ", reference clipped to [-1, 1 - 2^-23]";
+                                                : ", reference clipped to [-1, 1 - 2^-23]";
     text += "\n";
     text += "max diff: " + figure(result.max_diff_lsb) + " LSB (" + figure(result.max_relative) + " of full scale)\n";
   } else {
-    text += "max diff: " + std::to_string(result.max_lsb) + " LSB (" + figure(result.max_relative) +
-            " of full scale)\n";
+    text +=
+        "max diff: " + std::to_string(result.max_lsb) + " LSB (" + figure(result.max_relative) + " of full scale)\n";
   }
   text += "rms diff: " + figure(result.rms_lsb) + " LSB (" + figure(result.rms_relative) + " of full scale)\n";
   text += std::string("full accuracy: ") + (result.full_accuracy ? "yes" : "no") + "\n";
