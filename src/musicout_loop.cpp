@@ -29,8 +29,9 @@ void show_frame_counter(std::uint32_t count) {
 }
 
 // audio_frame with an output stage of its own: the same steps, the same
-// concealment decision and counts, the samples through the stage.
-void audio_frame_to_stage(FrameLoop& loop, std::uint32_t transmitted_crc) {
+// concealment decision and counts, the samples through the stage. Kept out
+// of run_frames, so that musicout's loop is compiled as it was.
+[[gnu::noinline]] void audio_frame_to_stage(FrameLoop& loop, std::uint32_t transmitted_crc) {
   FrameSetup& setup = loop.setup;
   SampleArrays& a = loop.arrays;
   LoopCounters& n = loop.n;
