@@ -1,7 +1,8 @@
 // Conformance comparator for decoded PCM: loads two decoded outputs (headerless
-// 16-bit little-endian, AIFF, WAV, or 32-bit float little-endian), finds the
-// alignment at which they differ least, and measures the difference against
-// the decoder compliance criteria of ISO/IEC 11172-4.
+// 16-bit little-endian, AIFF, WAV, 32-bit or 64-bit float or 24-bit integer
+// little-endian), finds the alignment at which they differ least, and
+// measures the difference against the decoder compliance criteria of
+// ISO/IEC 11172-4, on 16-bit samples or at full resolution.
 //
 // Conventions: 1 LSB is one step of 16-bit output. Relative figures are LSB
 // divided by 32768, i.e. relative to full scale taken as amplitude 1.0 of
