@@ -62,7 +62,7 @@ struct FrameLoop {
   std::FILE* output_file;
   std::uint64_t sync_start = 0;     // where the latest frame's sync word began
   std::int32_t announced_bytes = 0;  // the length its header announced (0: none)
-  FrameOutput* output = nullptr;     // none: musicout's 16-bit queue
+  FrameOutput* output = nullptr;     // none: musicout's 16-bit queue (run_frames only; the threaded loop takes none)
 };
 
 // The steps of one pass that print, shared by both loops.
