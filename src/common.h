@@ -299,6 +299,9 @@ std::int32_t alloc_table_number(std::int32_t rate_per_channel, std::int32_t khz)
 std::int32_t table_number_for(const FrameSetup& setup);
 // The path of a table file in the table folder, as OpenTableFile builds it.
 std::string table_file_path(const std::string& name);
+// The path of the table file (of the five in the table folder) that `name`
+// leads to, also through links; empty when it leads to none.
+std::string table_file_named_by(const std::string& name);
 // read_bit_alloc without a word: false, and no table, where read_bit_alloc
 // would end the process; `limit` receives the table's sub-band limit.
 bool read_bit_alloc_quietly(std::int32_t number, AllocTable& table, std::int32_t& limit);

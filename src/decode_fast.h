@@ -287,6 +287,15 @@ struct SynthesisState {
 extern SynthesisState process_synthesis;
 inline SynthesisState& synthesis_state() { return process_synthesis; }
 
+// The 32 values S of one time slot of a channel, before the output
+// conversion (the factor 32768, the truncation and the clipping): the sums of
+// SubBandSynthesis_reference, each formed one product at a time in the
+// standard's order, so that they are one fixed function of the stream. The
+// ring and the history move as a step of SubBandSynthesis_reference moves
+// them; only `state`'s straightforward history (`buf`) is used, so a state
+// must not be shared with the fast path.
+void synthesis_values(SynthesisState& state, const std::array<double, 32>& sample, int channel,
+                      std::array<double, 32>& values);
 // SubBandSynthesis as written in the standard: every sum formed one product at a time.
 int SubBandSynthesis_reference(SynthesisState& state, const std::array<double, 32>& sample, int channel,
                                std::array<std::int16_t, 32>& pcm);

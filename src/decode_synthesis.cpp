@@ -188,8 +188,8 @@ void synthesis_state_reset(SynthesisState& state) {
   state.init = true;
 }
 
-int SubBandSynthesis_reference(SynthesisState& state, const std::array<double, 32>& sample, int channel,
-                               std::array<std::int16_t, 32>& pcm) {
+void synthesis_values(SynthesisState& state, const std::array<double, 32>& sample, int channel,
+                      std::array<double, 32>& values) {
   if (state.init) synthesis_setup(state);
   if (channel == 0) state.bufOffset = (state.bufOffset - 64) & 1023;
   const int bufOffset = state.bufOffset;
@@ -205,14 +205,23 @@ int SubBandSynthesis_reference(SynthesisState& state, const std::array<double, 3
 
   // The standard's vector U takes, for each 64-value block i / 2 of V, its
   // first 32 values (even i) or its last 32 (odd i).
-  int clips = 0;
   for (int j = 0; j < 32; ++j) {
     double sum = 0.0;
     for (int i = 0; i < 16; ++i) sum += dw[j + 32 * i] * v[(j + 32 * i + 64 * ((i + 1) / 2) + bufOffset) & 1023];
+    values[j] = sum;
+  }
+}
+
+int SubBandSynthesis_reference(SynthesisState& state, const std::array<double, 32>& sample, int channel,
+                               std::array<std::int16_t, 32>& pcm) {
+  std::array<double, 32> values;
+  synthesis_values(state, sample, channel, values);
+  int clips = 0;
+  for (int j = 0; j < 32; ++j) {
     // Truncated toward zero, then clipped to 16 bits. The comparisons come
     // first, on the double: a value beyond every integer type, or NaN (which
     // gives 0), never reaches the conversion.
-    const double x = sum * 32768;
+    const double x = values[j] * 32768;
     if (x >= 32768.0) {
       pcm[j] = 32767;
       ++clips;

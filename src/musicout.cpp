@@ -317,13 +317,10 @@ int musicout_main(int argc, char** argv) {
     end_process(1);
   }
   // Nor may the output be one of the tables the run reads.
-  for (const char* table : {"alloc_0", "alloc_1", "alloc_2", "alloc_3", "dewindow"}) {
-    const std::string path = table_file_path(table);
-    if (!to_stdout && same_file(path, run.output_name)) {
-      std::printf("Output file \"%s\" is the table file \"%s\"; it is left as it is.\n", run.output_name.c_str(),
-                  path.c_str());
-      end_process(1);
-    }
+  if (const std::string table = to_stdout ? "" : table_file_named_by(run.output_name); !table.empty()) {
+    std::printf("Output file \"%s\" is the table file \"%s\"; it is left as it is.\n", run.output_name.c_str(),
+                table.c_str());
+    end_process(1);
   }
 
   BitStream stream;

@@ -32,6 +32,32 @@ void show_frame_counter(std::uint32_t count) {
   console_counter(text.data() + at, text.size() - at);
 }
 
+// audio_frame with an output stage of its own: the same steps, the same
+// concealment decision and counts, the samples through the stage. Kept out
+// of run_frames, so that musicout's loop is compiled as it was.
+[[gnu::noinline]] void audio_frame_to_stage(FrameLoop& loop, std::uint32_t transmitted_crc) {
+  FrameSetup& setup = loop.setup;
+  SampleArrays& a = loop.arrays;
+  LoopCounters& n = loop.n;
+  FrameOutput& output = *loop.output;
+  take_frame_shape(n, setup);
+  output.begin_frame(setup);
+  decode_side_information(loop.stream, a, setup);
+  if (setup.header.error_protection && frame_check_word(setup, a) != transmitted_crc) {
+    output.conceal(setup);
+    note_output(n, setup);
+    return;
+  }
+  plan_granules(loop.plan, a, setup);
+  int clip_count = 0;
+  for (int granule = 0; granule < 12; ++granule) {
+    decode_granule(loop.stream, loop.plan, a, setup, granule, loop.run.cut_band);
+    clip_count += output.granule(a, setup);
+  }
+  note_output(n, setup);
+  report_clips(setup, clip_count);
+}
+
 // One Layer I or Layer II frame, after its header and check word: the side
 // information; for a protected frame the check, whose mismatch conceals the
 // frame; then twelve granules, each decoded, cut, synthesized and queued;
@@ -133,7 +159,10 @@ void run_frames(FrameLoop& loop, bool after_header) {
         loop.stop = LoopStop::size_limit;
         break;
       }
-      audio_frame(loop, transmitted_crc);
+      if (loop.output == nullptr)
+        audio_frame(loop, transmitted_crc);
+      else
+        audio_frame_to_stage(loop, transmitted_crc);
     }
   }
 }

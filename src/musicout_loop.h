@@ -40,6 +40,23 @@ enum class LoopStop {
   interrupted,  // SIGINT, SIGTERM or SIGHUP
 };
 
+// An output stage in place of the 16-bit queue, for a program built on this
+// loop that writes something else (mpegref: the synthesis values before the
+// 16-bit conversion). The loop still reads, checks, conceals and counts as
+// for musicout; the stage synthesizes and writes.
+struct FrameOutput {
+  virtual ~FrameOutput() = default;
+  // Before the side information of a Layer I or II frame of `setup`'s shape;
+  // may end the run (end_process) where the output cannot take the frame.
+  virtual void begin_frame(const FrameSetup& setup) = 0;
+  // One decoded granule in arrays.fraction: synthesized and queued; returns
+  // the clip count of the output's conversion.
+  virtual int granule(SampleArrays& arrays, const FrameSetup& setup) = 0;
+  // A frame whose check word failed: a frame's worth in place of it, as
+  // recover_CRC_error puts it in musicout's output.
+  virtual void conceal(const FrameSetup& setup) = 0;
+};
+
 // Everything the frame loop works on; the run's records, owned by musicout_main.
 struct FrameLoop {
   const RunParameters& run;
@@ -53,6 +70,7 @@ struct FrameLoop {
   std::uint64_t sync_start = 0;     // where the latest frame's sync word began
   std::int32_t announced_bytes = 0;  // the length its header announced (0: none)
   LoopStop stop = LoopStop::none;
+  FrameOutput* output = nullptr;     // none: musicout's 16-bit queue (run_frames only; the threaded loop takes none)
 };
 
 // AIFF output: the largest FORM chunk size, the chunk sizes being unsigned

@@ -20,7 +20,7 @@ namespace {
 
 const std::string kTune = std::string(SOURCE_DIR) + "/samples/tune.mp2";
 const std::vector<std::string> kTableFiles = {"alloc_0", "alloc_1", "alloc_2", "alloc_3", "dewindow"};
-const std::vector<std::string> kManualPages = {"musicout.1", "mpeginspect.1", "pcmcmp.1"};
+const std::vector<std::string> kManualPages = {"musicout.1", "mpeginspect.1", "mpegref.1", "pcmcmp.1"};
 
 // Installs this build into `prefix`.
 RunResult install_into(const fs::path& prefix) {
@@ -52,9 +52,9 @@ class Installed : public ::testing::Test {
 };
 
 TEST_F(Installed, PutsCommandsTablesAndManualPagesUnderThePrefix) {
-  for (const std::string name : {"musicout", "mpeginspect", "pcmcmp"})
+  for (const std::string name : {"musicout", "mpeginspect", "mpegref", "pcmcmp"})
     EXPECT_EQ(access(command(name).c_str(), X_OK), 0) << name;
-  for (const std::string name : {"musicout", "mpeginspect"})
+  for (const std::string name : {"musicout", "mpeginspect", "mpegref"})
     EXPECT_EQ(access((prefix() / "libexec/musicout" / name).c_str(), X_OK), 0) << name;
   for (const std::string& name : kTableFiles)
     EXPECT_EQ(read_file((prefix() / "share/musicout/tables" / name).string()), read_file(tables_dir() + "/" + name))
@@ -97,6 +97,29 @@ TEST_F(Installed, InspectorRunFromAnotherFolderFindsTheInstalledTables) {
   EXPECT_NE(r.out.find("using bit allocation table alloc_0\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("layer II frames: 230\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out, expected.out);
+}
+
+// The installed mpegref finds the installed tables from anywhere and writes
+// what the build's one writes; the installed pcmcmp runs it for --decode-with.
+TEST_F(Installed, ReferenceAndKitRunFromAnotherFolder) {
+  RunOptions with_tables;
+  with_tables.env["MPEGTABLES"] = tables_dir();
+  TempDir reference;
+  ASSERT_EQ(run(MPEGREF_BIN, {kTune, reference.file("ref.f32")}, with_tables).status, 0);
+  const RunResult r = run(command("mpegref"), {kTune, "ref.f32"}, plain_user(elsewhere.path));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(read_file(elsewhere.file("ref.f32")) == read_file(reference.file("ref.f32")));
+
+  // No mpegref on PATH: pcmcmp must take the one beside it.
+  RunOptions options = plain_user(elsewhere.path);
+  options.env["PATH"] = "/usr/bin:/bin";
+  const RunResult kit = run(command("pcmcmp"),
+                            {"--format-a", "f32le", "--decode-with", command("mpegref") + " {in} {out} >/dev/null", kTune},
+                            options);
+  EXPECT_EQ(kit.status, 0) << kit.out << kit.err;
+  EXPECT_NE(kit.out.find(kTune + ": max "), std::string::npos) << kit.out;
+  EXPECT_NE(kit.out.find("summary: 1 streams, 1 pass, 0 fail (required: full accuracy)\n"), std::string::npos)
+      << kit.out;
 }
 
 // Found through PATH, the command names itself "musicout" in its usage text.

@@ -11,11 +11,15 @@
 
 #include "common.h"
 #include "pcmcompare.h"
+#include "streamgen.h"
 #include "support.h"
 
 namespace {
 
+using testing_support::read_file;
 using testing_support::TempDir;
+using testing_support::write_file;
+using testing_support::write_text;
 using Samples = std::vector<std::int16_t>;
 
 // A deterministic signal with every bit pattern in play, so that no shifted
@@ -418,10 +422,9 @@ TEST(PcmCompare, WavFilesOfOtherSamplesOrBrokenHeadersAreRefused) {
     std::string message;
   };
   const Case cases[] = {
-      {"float", riff({chunk("fmt ", fmt_body(3, 2, 44100, 32)), data}), "WAV file holds 32-bit float samples"},
-      {"extensible float", riff({chunk("fmt ", extensible_body(3, 2, 44100, 32)), data}),
-       "WAV file holds 32-bit float samples"},
-      {"24-bit", riff({chunk("fmt ", fmt_body(1, 2, 44100, 24)), data}), "WAV file holds 24-bit integer PCM"},
+      {"16-bit float", riff({chunk("fmt ", fmt_body(3, 2, 44100, 16)), data}), "WAV file holds 16-bit float samples"},
+      {"extensible 32-bit integers", riff({chunk("fmt ", extensible_body(1, 2, 44100, 32)), data}),
+       "WAV file holds 32-bit integer PCM"},
       {"8-bit", riff({chunk("fmt ", fmt_body(1, 1, 44100, 8)), data}), "WAV file holds 8-bit integer PCM"},
       {"MPEG audio", riff({chunk("fmt ", fmt_body(0x50, 2, 44100, 0)), data}), "WAV file holds MPEG audio"},
       {"extensible, unknown subformat", riff({chunk("fmt ", unknown_guid), data}), "unknown subformat"},
@@ -540,9 +543,13 @@ TEST(PcmCompare, FloatSamplesAreRoundedAndClipped) {
   std::string error;
   ASSERT_TRUE(pcm_load(dir.file("ref.f32"), PcmFormat::f32le, data, error)) << error;
   EXPECT_EQ(data.samples, expected);
-  const auto run = pcmcmp({"-w", "0", "--float", dir.file("out.pcm"), dir.file("ref.f32")});
+  // As a reference, float is taken at full resolution, clipped to the range
+  // of the 16-bit output: the rounding shows (0.4 LSB at most off full scale).
+  const auto run = pcmcmp({"-w", "0", "--require", "limited", "--float", dir.file("out.pcm"), dir.file("ref.f32")});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("max diff: 0 LSB"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("resolution: full, reference clipped to [-1, 1 - 2^-15]\nmax diff: 0.5 LSB"),
+            std::string::npos)
+      << run.out;
 }
 
 TEST(PcmCompare, BadInputsEndWithStatusTwoAndAMessage) {
@@ -609,7 +616,10 @@ TEST(PcmCompare, UsageErrorsTakeOneLineAndPointToHelp) {
   const Case cases[] = {
       {{"-x", good, good}, "unknown option -x"},
       {{good, "-c"}, "-c needs a value"},
-      {{"--format-a", "wav", good, good}, "--format-a needs auto, s16le or f32le, not \"wav\""},
+      {{"--format-a", "wav", good, good}, "--format-a needs auto, s16le, f32le, f64le or s24le, not \"wav\""},
+      {{"--decode-with", "cp {in} out", good}, "--decode-with needs a command with {in} and {out}"},
+      {{"--decode-with", "cp {in} {out}"}, "--decode-with needs at least one stream"},
+      {{"--decode-with", "cp {in} {out}", "--float", good}, "--format-b and --float do not go with --decode-with"},
       {{good}, "two input files are needed"},
   };
   for (const Case& c : cases) {
@@ -624,6 +634,240 @@ TEST(PcmCompare, UsageErrorsTakeOneLineAndPointToHelp) {
   EXPECT_EQ(help.out.rfind("usage: pcmcmp [options] A B\n", 0), 0u) << help.out;
   EXPECT_NE(help.out.find("Exit status:"), std::string::npos) << help.out;
   EXPECT_EQ(help.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// Inputs of more than 16 bits, and the comparison at full resolution
+
+Bytes f64le(const std::vector<double>& values) {
+  Bytes bytes;
+  for (const double value : values) {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    for (int shift = 0; shift < 64; shift += 8) bytes.push_back(static_cast<std::uint8_t>(bits >> shift));
+  }
+  return bytes;
+}
+
+Bytes s24le(const std::vector<std::int32_t>& words) {
+  Bytes bytes;
+  for (const std::int32_t word : words)
+    for (int shift = 0; shift < 24; shift += 8)
+      bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(word) >> shift));
+  return bytes;
+}
+
+TEST(PcmCompare, InputsOfMoreThanSixteenBitsLoadAtFullResolution) {
+  const std::vector<double> values = {0.0, 0.5, -1.0, 1.0 - 0x1p-23, -0x1p-23, 0.25 + 0x1p-20};
+  const std::vector<float> floats(values.begin(), values.end());
+  std::vector<std::int32_t> words;
+  for (const double v : values) words.push_back(static_cast<std::int32_t>(v * 8388608.0));
+  struct Case {
+    const char* name;
+    Bytes file;
+    PcmFormat format;
+    PcmResolution resolution;
+    int channels;  // 0: headerless
+  };
+  const Case cases[] = {
+      {"f64le", f64le(values), PcmFormat::f64le, PcmResolution::f64, 0},
+      {"f32le", f32le(floats), PcmFormat::f32le, PcmResolution::f32, 0},
+      {"s24le", s24le(words), PcmFormat::s24le, PcmResolution::s24, 0},
+      {"WAV float", riff({chunk("fmt ", fmt_body(3, 2, 48000, 32)), chunk("data", f32le(floats))}),
+       PcmFormat::automatic, PcmResolution::f32, 2},
+      {"WAV double, extensible", riff({chunk("fmt ", extensible_body(3, 2, 48000, 64)), chunk("data", f64le(values))}),
+       PcmFormat::automatic, PcmResolution::f64, 2},
+      {"WAV 24-bit", riff({chunk("fmt ", fmt_body(1, 1, 48000, 24)), chunk("data", s24le(words))}),
+       PcmFormat::automatic, PcmResolution::s24, 1},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::write_file(dir.file("in"), c.file);
+    PcmData data;
+    std::string error;
+    ASSERT_TRUE(pcm_load(dir.file("in"), c.format, data, error)) << error;
+    EXPECT_EQ(data.resolution, c.resolution);
+    EXPECT_EQ(data.channels, c.channels);
+    ASSERT_EQ(data.values.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(data.values[i], values[i]) << i;
+    EXPECT_EQ(data.samples, (Samples{0, 16384, -32768, 32767, 0, 8192}));
+  }
+  testing_support::write_file(dir.file("five.s24"), Bytes(5, 0));
+  const auto run = pcmcmp({"--format-a", "s24le", dir.file("five.s24"), dir.file("five.s24")});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("24-bit data length 5 bytes is not a multiple of 3"), std::string::npos) << run.err;
+}
+
+PcmData full(const std::vector<double>& values, PcmResolution resolution, int channels = 1) {
+  PcmData data;
+  data.values = values;
+  data.resolution = resolution;
+  data.channels = channels;
+  for (const double v : values) {
+    std::int16_t sample = 0;
+    pcm_value_to_s16(v, sample);
+    data.samples.push_back(sample);
+  }
+  return data;
+}
+
+// The reference is clipped to what the output under test can hold, and no
+// further: a 16-bit output at its extremes matches a reference beyond them,
+// a float output must follow the reference beyond full scale.
+TEST(PcmCompare, FullResolutionClipsTheReferenceToTheRangeOfTheOutput) {
+  const PcmData reference = full({1.3, -1.7, 0.5, 1.0 - 0x1p-16}, PcmResolution::f64);
+  const PcmComparison sixteen = pcm_compare_full(pcm({32767, -32768, 16384, 32767}), reference, 0);
+  EXPECT_TRUE(sixteen.full_resolution);
+  EXPECT_TRUE(sixteen.reference_clipped);
+  EXPECT_EQ(sixteen.max_diff_lsb, 0.0);
+  EXPECT_TRUE(sixteen.full_accuracy);
+  const PcmComparison s24 =
+      pcm_compare_full(full({1.0 - 0x1p-23, -1.0, 0.5, 1.0 - 0x1p-16}, PcmResolution::s24), reference, 0);
+  EXPECT_EQ(s24.max_diff_lsb, 0.0);
+  const PcmComparison floats =
+      pcm_compare_full(full({1.0, -1.0, 0.5, 1.0 - 0x1p-16}, PcmResolution::f32), reference, 0);
+  EXPECT_FALSE(floats.reference_clipped);
+  EXPECT_NEAR(floats.max_diff_lsb, 0.7 * 32768, 1e-6);
+  EXPECT_FALSE(floats.limited_accuracy);
+  // Truncation toward zero, as musicout's conversion: less than 1 LSB off, never 1.
+  const PcmComparison truncated =
+      pcm_compare_full(pcm({0, -3, 32767}), full({0.999 / 32768, -3.75 / 32768, 1.0}, PcmResolution::f64), 0);
+  EXPECT_NEAR(truncated.max_diff_lsb, 0.999, 1e-9);
+  EXPECT_EQ(truncated.max_lsb, 1);
+  EXPECT_FALSE(truncated.full_accuracy);
+  EXPECT_TRUE(truncated.limited_accuracy);
+}
+
+// rms < 1/sqrt(12) LSB and max <= 2 LSB for full accuracy, rms < 16/sqrt(12)
+// for limited, judged on exact differences.
+TEST(PcmCompare, FullResolutionCriteriaAtTheirLimits) {
+  struct Case {
+    std::size_t count;
+    std::vector<double> spikes;  // LSB differences of the first samples; the others differ by 0
+    bool full;
+    bool limited;
+  };
+  const Case cases[] = {
+      {49, {2.0}, true, true},               // 4 * 12 = 48 < 49
+      {48, {2.0}, false, true},              // right at the RMS limit
+      {1000, {2.0 + 0x1p-20}, false, true},  // past the maximum
+      {1000, {-2.0, 2.0}, true, true},
+      {12, {1.0}, false, true},  // rms exactly 1/sqrt(12)
+      {13, {1.0}, true, true},
+      {3, {8.0}, false, false},  // rms exactly 16/sqrt(12)
+      {3, {7.99}, false, true},
+      {1, {4.618}, false, true},
+      {1, {4.62}, false, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> a(c.count, 0.25);
+    std::vector<double> b(c.count, 0.25);
+    for (std::size_t i = 0; i < c.spikes.size(); ++i) a[i] += c.spikes[i] / 32768;
+    const PcmComparison r = pcm_compare_full(full(a, PcmResolution::f64), full(b, PcmResolution::f64), 0);
+    EXPECT_EQ(r.full_accuracy, c.full) << c.count << " samples, spike " << c.spikes[0];
+    EXPECT_EQ(r.limited_accuracy, c.limited) << c.count << " samples, spike " << c.spikes[0];
+  }
+}
+
+// The alignment search at full resolution finds a delay as pcm_compare does.
+TEST(PcmCompare, FullResolutionFindsTheOffset) {
+  std::vector<double> reference;
+  for (int i = 0; i < 2000; ++i) reference.push_back(0.5 * std::sin(0.05 * i) * std::cos(0.0031 * i * i));
+  std::vector<double> delayed(5, 0.0);
+  delayed.insert(delayed.end(), reference.begin(), reference.end() - 5);
+  const PcmComparison r = pcm_compare_full(full(delayed, PcmResolution::f32), full(reference, PcmResolution::f64), 8);
+  EXPECT_EQ(r.offset, -5);
+  EXPECT_EQ(r.max_diff_lsb, 0.0);
+}
+
+// ---------------------------------------------------------------------------
+// pcmcmp --decode-with: the decoder under test and mpegref on each stream
+
+class DecodeWith : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stereo = dir.file("stereo.mp2");
+    streamgen::save_binary(stereo, streamgen::build_stream(testing_support::generate_pieces(
+                                       testing_support::settings(2, 0, 0, 192, 48000), 8)));
+    layer1 = dir.file("layer1.mp1");
+    streamgen::save_binary(layer1, streamgen::build_stream(testing_support::generate_pieces(
+                                       testing_support::settings(1, 1, 1, 384, 44100), 30)));
+  }
+  // A decoder: mpegref's float output, spoilt by wrong_decoder in `mode` (none: as it is).
+  static std::string decoder(const std::string& mode) {
+    const std::string ref = std::string(MPEGREF_BIN) + " {in} {out}.f32 >/dev/null 2>&1";
+    if (mode.empty()) return std::string(MPEGREF_BIN) + " {in} {out} >/dev/null 2>&1";
+    return ref + " && " + WRONG_DECODER_BIN + " " + mode + " 2 {out}.f32 {out}";
+  }
+  TempDir dir;
+  std::string stereo;
+  std::string layer1;
+};
+
+TEST_F(DecodeWith, AWrongDecoderFailsWithTheLineThatSaysHow) {
+  struct Case {
+    const char* mode;
+    std::string line;  // after the stream name
+  };
+  // The decoders write float, rounded from the f64 reference: 0.01 LSB off at most.
+  const Case cases[] = {
+      {"", "offset 0, frames 9216 (mpegref 9216), full accuracy: pass"},
+      {"offset", "rms 1 LSB, offset 0, frames 9216 (mpegref 9216), limited accuracy: FAIL"},
+      {"drop", "frames 8064 (mpegref 9216), unequal sample counts: FAIL"},
+      {"swap", "frames 9216 (mpegref 9216), neither full nor limited accuracy: FAIL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const auto run = pcmcmp({"--format-a", "f32le", "--decode-with", decoder(c.mode), stereo});
+    EXPECT_EQ(run.status, std::string(c.mode).empty() ? 0 : 1) << run.err;
+    const std::size_t end = run.out.find('\n');
+    ASSERT_NE(end, std::string::npos) << run.out;
+    const std::string line = run.out.substr(0, end);
+    EXPECT_EQ(line.rfind(stereo + ": ", 0), 0u) << line;
+    EXPECT_NE(line.find(c.line), std::string::npos) << line;
+    EXPECT_EQ(line.size() - line.find(c.line), c.line.size()) << line;
+  }
+}
+
+// One line per stream and a summary; the status is 0 only when every stream passes.
+TEST_F(DecodeWith, EveryStreamHasItsLineAndTheSummaryCountsThem) {
+  write_text(dir.file("not a stream.mp2"), "no frames here\n");
+  const std::string empty = dir.file("not a stream.mp2");
+  const auto run = pcmcmp({"--format-a", "f32le", "--decode-with", decoder(""), stereo, layer1, empty});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find(stereo + ": max 0.0"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(", offset 0, frames 11520 (mpegref 11520), full accuracy: pass\n" + empty +
+                         ": mpegref decodes no samples from it: FAIL\n"
+                         "summary: 3 streams, 2 pass, 1 fail (required: full accuracy)\n"),
+            std::string::npos)
+      << run.out;
+
+  const auto failing = pcmcmp({"--decode-with", "exit 3 {in} {out}", stereo, layer1});
+  EXPECT_EQ(failing.status, 1);
+  EXPECT_EQ(failing.out, stereo + ": the decoder failed (exit status 3): FAIL\n" + layer1 +
+                             ": the decoder failed (exit status 3): FAIL\n"
+                             "summary: 2 streams, 0 pass, 2 fail (required: full accuracy)\n");
+  const auto unreadable = pcmcmp({"--decode-with", "printf abc > {out}; : {in}", stereo});
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_NE(unreadable.out.find(stereo + ": the decoder's output cannot be read: "), std::string::npos)
+      << unreadable.out;
+}
+
+// The names reach the command as arguments: quotes, spaces and $(...) in
+// them are never shell text.
+TEST_F(DecodeWith, NamesArePassedAsArgumentsNeverAsShellText) {
+  const std::string odd = dir.file("it's a \"$(touch pwned)\" `touch pwned` stream.mp2");
+  write_file(odd, read_file(stereo));
+  testing_support::RunOptions options;
+  options.cwd = dir.path.string();
+  const auto run =
+      testing_support::run(PCMCMP_BIN, {"--format-a", "f32le", "--decode-with", decoder(""), odd}, options);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find(odd + ": max 0.0"), std::string::npos) << run.out;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("pwned")));
+  // $1 and $2 are the names, $0 the decoder's name for messages.
+  const auto shown = pcmcmp({"--decode-with", "printf '%s|%s|%s\\n' \"$0\" {in} {out} >&2; exit 1", odd});
+  EXPECT_NE(shown.err.find("pcmcmp-decoder|" + odd + "|"), std::string::npos) << shown.err;
 }
 
 }  // namespace

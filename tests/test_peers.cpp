@@ -301,4 +301,166 @@ INSTANTIATE_TEST_SUITE_P(
                       TwolameCase{"dab_crc_48k_mono_96k", 48000, 1, {"-R", "48", "-p", "-m", "m", "-b", "96"}, true}),
     [](const ::testing::TestParamInfo<TwolameCase>& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------
+// Full accuracy against mpegref: the values S before the 16-bit conversion
+// (f64), compared at full resolution. mpg123's and ffmpeg's float outputs
+// must meet the full-accuracy criterion of ISO/IEC 11172-4; musicout's 16-bit
+// output, truncated, is of limited accuracy only: about 0.58 LSB RMS and less
+// than 1 LSB at most, against the reference clipped to [-1, 1 - 2^-15].
+
+void expect_full_accuracy(const PcmComparison& r, const std::string& what) {
+  EXPECT_EQ(r.offset, 0) << what;
+  EXPECT_EQ(r.frames_a, r.frames_b) << what;
+  EXPECT_TRUE(r.full_accuracy) << what << ": max " << r.max_diff_lsb << " LSB, rms " << r.rms_lsb << " LSB";
+  std::printf("  %-44s max %.4f LSB, rms %.5f LSB\n", what.c_str(), r.max_diff_lsb, r.rms_lsb);
+}
+
+// `stream` decoded by mpegref, mpg123, ffmpeg and musicout; the three compared with mpegref.
+// `natural`: encoded from a signal, where the truncation error is spread
+// evenly over a step (0.577 LSB RMS); built streams of random codes, full
+// scale or silence have many values on or beyond a step.
+void compare_with_mpegref(const TempDir& dir, const std::string& stream, int layer, int channels,
+                          const std::string& ffmpeg, const std::string& mpg123, const std::string& label,
+                          bool natural = true) {
+  RunOptions tables;
+  tables.env["MPEGTABLES"] = tables_dir();
+  const std::string ref = dir.file("ref.f64");
+  RunResult m = run(MPEGREF_BIN, {"--format", "f64le", stream, ref}, tables);
+  ASSERT_EQ(m.status, 0) << m.out << m.err;
+  const std::string ours = dir.file("ours.pcm");
+  ASSERT_EQ(run_musicout({stream, ours}).status, 0);
+  const std::string ff = dir.file("ffmpeg.f32");
+  RunResult f = run(
+      ffmpeg, {"-v", "verbose", "-y", "-c:a", layer == 1 ? "mp1float" : "mp2float", "-i", stream, "-f", "f32le", ff});
+  ASSERT_EQ(f.status, 0) << f.err;
+  // ffmpeg's demuxer may take the first frame for junk (it says so at the
+  // verbose level); it is then compared with mpegref on the rest of the stream.
+  std::string ff_reference = ref;
+  const std::string skipping = "Skipping ";
+  const std::size_t junk = f.err.find(" bytes of junk at 0.");
+  if (junk != std::string::npos) {
+    const std::size_t from = f.err.rfind(skipping, junk);
+    ASSERT_NE(from, std::string::npos);
+    const std::size_t bytes = std::stoul(f.err.substr(from + skipping.size(), junk - from - skipping.size()));
+    if (bytes > 0) {
+      std::printf("  %-44s ffmpeg skips the first %zu bytes as junk: compared from there on\n", label.c_str(), bytes);
+      const std::vector<std::uint8_t> whole = read_file(stream);
+      ASSERT_LT(bytes, whole.size());
+      write_file(dir.file("rest.mp2"),
+                 std::vector<std::uint8_t>(whole.begin() + static_cast<std::ptrdiff_t>(bytes), whole.end()));
+      ff_reference = dir.file("rest.f64");
+      ASSERT_EQ(run(MPEGREF_BIN, {"--format", "f64le", dir.file("rest.mp2"), ff_reference}, tables).status, 0);
+    }
+  }
+  const std::string mp = dir.file("mpg123.f32");
+  RunOptions to_file;
+  to_file.stdout_path = mp;
+  RunResult g = run(mpg123, {"-q", "-e", "f32", "-s", stream}, to_file);
+  ASSERT_EQ(g.status, 0) << g.err;
+
+  const PcmData reference = load(ref, PcmFormat::f64le, channels);
+  expect_full_accuracy(pcm_compare_full(load(mp, PcmFormat::f32le, channels), reference, 8), label + " mpg123");
+  expect_full_accuracy(
+      pcm_compare_full(load(ff, PcmFormat::f32le, channels), load(ff_reference, PcmFormat::f64le, channels), 8),
+      label + " ffmpeg");
+  const PcmComparison r = pcm_compare_full(load(ours, PcmFormat::s16le, channels), reference, 8);
+  EXPECT_EQ(r.offset, 0) << label;
+  EXPECT_EQ(r.frames_a, r.frames_b) << label;
+  EXPECT_LT(r.max_diff_lsb, 1.0) << label;
+  EXPECT_TRUE(r.limited_accuracy) << label;
+  if (natural) {
+    EXPECT_FALSE(r.full_accuracy) << label;
+    EXPECT_NEAR(r.rms_lsb, 0.577, 0.03) << label;
+  }
+  std::printf("  %-44s max %.6f LSB, rms %.5f LSB\n", (label + " musicout").c_str(), r.max_diff_lsb, r.rms_lsb);
+}
+
+TEST(FullAccuracy, PeersOnTheComplianceSet) {
+  std::string ffmpeg, mpg123;
+  if (!peers_available(ffmpeg, mpg123)) {
+    if (running_in_ci()) FAIL() << "ffmpeg and mpg123 are required in CI";
+    GTEST_SKIP() << kMissingPeers;
+  }
+  TempDir dir;
+  const std::string set = dir.file("set");
+  RunOptions tables;
+  tables.env["MPEGTABLES"] = tables_dir();
+  const RunResult made = run(MKSTREAM_BIN, {"--compliance-set", set}, tables);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string manifest = read_text(set + "/MANIFEST");
+  std::size_t streams = 0;
+  std::size_t at = 0;
+  while (at < manifest.size()) {
+    const std::size_t end = manifest.find('\n', at);
+    const std::string line = manifest.substr(at, end - at);
+    at = end == std::string::npos ? manifest.size() : end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    // file, layer, mode, ...
+    const std::size_t tab = line.find('\t');
+    const std::string file = line.substr(0, tab);
+    const int layer = line[tab + 1] - '0';
+    const bool mono = line.find("\tmono\t") != std::string::npos;
+    SCOPED_TRACE(file);
+    compare_with_mpegref(dir, set + "/" + file, layer, mono ? 1 : 2, ffmpeg, mpg123, file, false);
+    ++streams;
+  }
+  EXPECT_GE(streams, 20u);
+  const std::string tune = std::string(SOURCE_DIR) + "/samples/tune.mp2";
+  compare_with_mpegref(dir, tune, 2, 2, ffmpeg, mpg123, "tune.mp2");
+}
+
+TEST(FullAccuracy, PeersOnFfmpegAndTwolameStreams) {
+  std::string ffmpeg, mpg123;
+  const std::string twolame = find_program("twolame");
+  if (!peers_available(ffmpeg, mpg123) || twolame.empty()) {
+    if (running_in_ci()) FAIL() << "ffmpeg, mpg123 and twolame are required in CI";
+    GTEST_SKIP() << "ffmpeg, mpg123 or twolame not installed: full-accuracy tests on encoded streams skipped";
+  }
+  const std::vector<EncodedCase> encoded = {
+      {44100, 2, 128, 0}, {48000, 1, 96, 0}, {32000, 2, 256, 1}, {48000, 2, 64, 2}, {32000, 1, 48, 3}};
+  TempDir dir;
+  for (const EncodedCase& c : encoded) {
+    const std::string stream = dir.file("ffmpeg.mp2");
+    const std::string tune =
+        "aevalsrc=exprs='0.4*sin(2*PI*t*220*pow(2,floor(mod(t*6,12))/12))*exp(-2*mod(t,0.1667))"
+        "+0.1*sin(2*PI*t*(1000+3000*t))+0.03*(random(0)-0.5)':s=" +
+        std::to_string(c.rate) + ":d=1.5";
+    RunResult enc = run(ffmpeg, {"-v", "error", "-y", "-f", "lavfi", "-i", tune, "-ac", std::to_string(c.channels),
+                                 "-c:a", "mp2", "-b:a", std::to_string(c.kbps) + "k", stream});
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    compare_with_mpegref(dir, stream, 2, c.channels, ffmpeg, mpg123,
+                         "ffmpeg " + std::to_string(c.rate) + " Hz " + std::to_string(c.channels) + " ch " +
+                             std::to_string(c.kbps) + "k");
+  }
+  struct TwolameStream {
+    const char* name;
+    int rate;
+    int channels;
+    std::vector<std::string> options;
+  };
+  const std::vector<TwolameStream> twolame_streams = {
+      {"twolame 48 kHz stereo 320k energy", 48000, 2, {"-E", "-b", "320"}},
+      {"twolame 44.1 kHz joint 192k crc", 44100, 2, {"-p", "-m", "j", "-b", "192"}},
+      {"twolame 32 kHz mono 96k", 32000, 1, {"-m", "m", "-b", "96"}},
+  };
+  for (const TwolameStream& c : twolame_streams) {
+    const std::string wav = dir.file("in.wav");
+    const std::string tune =
+        "aevalsrc=exprs='1.2*sin(2*PI*t*220*pow(2,floor(mod(t*6,12))/12))+0.1*sin(2*PI*t*(1000+3000*t))':s=" +
+        std::to_string(c.rate) + ":d=2";
+    RunResult enc = run(ffmpeg, {"-v", "error", "-y", "-f", "lavfi", "-i", tune, "-ac", std::to_string(c.channels),
+                                 "-c:a", "pcm_s16le", wav});
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    const std::string stream = dir.file("twolame.mp2");
+    std::vector<std::string> args = {"--quiet"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(wav);
+    args.push_back(stream);
+    RunResult two = run(twolame, args);
+    ASSERT_EQ(two.status, 0) << two.out << two.err;
+    // Loud enough to clip: the clipped samples differ by less than a step.
+    compare_with_mpegref(dir, stream, 2, c.channels, ffmpeg, mpg123, c.name, false);
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,10 @@ namespace {
 
 constexpr const char* usage_text =
     "usage: mkstream -o FILE [options]\n"
-    "Writes a random but legal MPEG-1 audio test stream.\n"
+    "       mkstream --compliance-set DIR [--tables DIR]\n"
+    "Writes a random but legal MPEG-1 audio test stream, or the compliance set: streams\n"
+    "of every layer, mode, joint stereo bound, Layer II table, sampling frequency, with\n"
+    "and without CRC, at full scale and silent, into DIR with a MANIFEST file.\n"
     "  -o FILE              output file (required)\n"
     "  --layer 1|2          layer (default 2)\n"
     "  --mode M             stereo, joint, dual or mono (default stereo)\n"
@@ -34,6 +38,7 @@ constexpr const char* usage_text =
     "  --loud               small scale factor indexes and extreme codes: clipping output\n"
     "  --all-codes          use every allocation code of every sub-band over the frames\n"
     "  --tone               a 440 Hz tone in sub-band 0, the other sub-bands silent\n"
+    "  --silence            no sub-band carries codes\n"
     "  --copyright, --original, --emphasis N   header bits, fixed for the stream\n"
     "  --layer3-every N     a Layer III header with junk payload after every N frames\n"
     "  --junk N             N junk bytes (never 0xFF) between consecutive frames\n"
@@ -108,6 +113,7 @@ struct Options {
   bool hex = false;
   long hex_line = 0;
   bool crlf = false;
+  std::string compliance_set;  // folder of the compliance set; empty: one stream to -o
 };
 
 Options parse_arguments(int argc, char** argv) {
@@ -150,6 +156,11 @@ Options parse_arguments(int argc, char** argv) {
       s.content = streamgen::Content::loud;
     } else if (arg == "--tone") {
       s.content = streamgen::Content::tone;
+    } else if (arg == "--silence") {
+      s.content = streamgen::Content::silence;
+    } else if (arg == "--compliance-set") {
+      o.compliance_set = value();
+      if (o.compliance_set.empty()) usage_error("--compliance-set needs a folder name");
     } else if (arg == "--all-codes") {
       s.all_codes = true;
     } else if (arg == "--copyright") {
@@ -180,6 +191,7 @@ Options parse_arguments(int argc, char** argv) {
       usage_error("unknown argument \"" + arg + "\"");
     }
   }
+  if (!o.compliance_set.empty()) return o;
   if (o.output.empty()) usage_error("no output file (-o FILE)");
   if (s.free_format_bytes > 0) {
     s.bitrate_kbps = 0;
@@ -239,12 +251,115 @@ void write_stream(const Options& o, const std::string& path) {
   }
 }
 
+// The compliance set: each value of every header field and of the edge
+// signals at least once, not every combination. Each stream keeps its header
+// fields (but the padding bit) for all its frames and carries correct check
+// words only, so that any decoder of the standard must decode all of it.
+struct SetStream {
+  const char* name;
+  int layer;
+  int mode;
+  int mode_extension;
+  int kbps;
+  int rate;
+  bool crc;
+  streamgen::Content content;
+  bool all_codes;
+  long frames;
+};
+
+constexpr SetStream compliance_streams[] = {
+    {"l1_stereo_44k_384_crc", 1, 0, 0, 384, 44100, true, streamgen::Content::random, false, 100},
+    {"l1_joint4_48k_256", 1, 1, 0, 256, 48000, false, streamgen::Content::random, false, 100},
+    {"l1_joint8_32k_320_crc", 1, 1, 1, 320, 32000, true, streamgen::Content::random, false, 80},
+    {"l1_joint12_44k_448", 1, 1, 2, 448, 44100, false, streamgen::Content::random, false, 100},
+    {"l1_joint16_48k_384_crc", 1, 1, 3, 384, 48000, true, streamgen::Content::random, false, 100},
+    {"l1_dual_32k_256", 1, 2, 0, 256, 32000, false, streamgen::Content::random, false, 80},
+    {"l1_mono_44k_192_crc", 1, 3, 0, 192, 44100, true, streamgen::Content::random, false, 100},
+    {"l1_all_codes_48k_448", 1, 0, 0, 448, 48000, false, streamgen::Content::random, true, 100},
+    {"l1_full_scale_48k_384", 1, 0, 0, 384, 48000, false, streamgen::Content::loud, false, 60},
+    {"l1_silence_32k_128", 1, 3, 0, 128, 32000, false, streamgen::Content::silence, false, 40},
+    {"l2_table0_44k_128_all_codes", 2, 0, 0, 128, 44100, false, streamgen::Content::random, true, 120},
+    {"l2_table1_44k_192_all_codes_crc", 2, 0, 0, 192, 44100, true, streamgen::Content::random, true, 120},
+    {"l2_table2_48k_64_all_codes", 2, 0, 0, 64, 48000, false, streamgen::Content::random, true, 120},
+    {"l2_table3_32k_64_all_codes_crc", 2, 0, 0, 64, 32000, true, streamgen::Content::random, true, 120},
+    {"l2_joint4_48k_192", 2, 1, 0, 192, 48000, false, streamgen::Content::random, false, 40},
+    {"l2_joint8_44k_224_crc", 2, 1, 1, 224, 44100, true, streamgen::Content::random, false, 40},
+    {"l2_joint12_44k_160", 2, 1, 2, 160, 44100, false, streamgen::Content::random, false, 40},
+    {"l2_joint16_32k_256_crc", 2, 1, 3, 256, 32000, true, streamgen::Content::random, false, 40},
+    {"l2_dual_48k_256", 2, 2, 0, 256, 48000, false, streamgen::Content::random, false, 40},
+    {"l2_mono_44k_96_crc", 2, 3, 0, 96, 44100, true, streamgen::Content::random, false, 40},
+    {"l2_full_scale_48k_384", 2, 0, 0, 384, 48000, false, streamgen::Content::loud, false, 40},
+    {"l2_silence_44k_32", 2, 3, 0, 32, 44100, false, streamgen::Content::silence, false, 20},
+};
+
+const char* content_name(streamgen::Content content, bool all_codes) {
+  if (all_codes) return "random,all-codes";
+  switch (content) {
+    case streamgen::Content::random:
+      return "random";
+    case streamgen::Content::loud:
+      return "full-scale";
+    case streamgen::Content::tone:
+      return "tone";
+    case streamgen::Content::silence:
+      return "silence";
+  }
+  return "";
+}
+
+void write_compliance_set(const std::string& folder) {
+  std::filesystem::create_directories(folder);
+  const std::string manifest_path = folder + "/MANIFEST";
+  std::FILE* manifest = std::fopen(manifest_path.c_str(), "w");
+  if (manifest == nullptr) throw std::runtime_error("cannot write " + manifest_path);
+  std::fprintf(manifest,
+               "# The compliance set of mkstream: MPEG-1 Layer I and II streams with every layer, mode,\n"
+               "# joint stereo bound, Layer II allocation table, sampling frequency and CRC setting, at full\n"
+               "# scale and silent. Every frame of a stream has the same header fields (but the padding bit)\n"
+               "# and a correct check word where it has one. Decode them all and compare with mpegref:\n"
+               "#   pcmcmp --decode-with 'DECODER {in} {out}' %s/*.mp1 %s/*.mp2\n"
+               "# file\tlayer\tmode\tbound\ttable\trate\tkbps\tcrc\tcontent\tframes\n",
+               folder.c_str(), folder.c_str());
+  static constexpr const char* modes[] = {"stereo", "joint", "dual", "mono"};
+  long total = 0;
+  for (const SetStream& c : compliance_streams) {
+    Options o;
+    streamgen::GeneratorSettings& s = o.settings;
+    s.layer = c.layer;
+    s.mode = c.mode;
+    s.mode_extension = c.mode_extension;
+    s.bitrate_kbps = c.kbps;
+    s.rate_hz = c.rate;
+    s.crc = c.crc;
+    s.content = c.content;
+    s.all_codes = c.all_codes;
+    s.seed = 1000 + static_cast<std::uint64_t>(total);
+    o.frames = c.frames;
+    const std::string file = std::string(c.name) + (c.layer == 1 ? ".mp1" : ".mp2");
+    write_stream(o, folder + "/" + file);
+    streamgen::Generator generator;
+    streamgen::start_generator(generator, s);
+    const streamgen::FrameShape& shape = generator.shape;
+    const std::string bound = c.mode == 1 ? std::to_string(shape.joint_bound) : "-";
+    const std::string table = c.layer == 2 ? "alloc_" + std::to_string(shape.table_number) : "-";
+    std::fprintf(manifest, "%s\t%d\t%s\t%s\t%s\t%d\t%d\t%s\t%s\t%ld\n", file.c_str(), c.layer, modes[c.mode],
+                 bound.c_str(), table.c_str(), c.rate, c.kbps, c.crc ? "yes" : "no",
+                 content_name(c.content, c.all_codes), c.frames);
+    ++total;
+  }
+  if (std::fclose(manifest) != 0) throw std::runtime_error("cannot write " + manifest_path);
+  std::fprintf(stderr, "mkstream: %ld streams and MANIFEST in %s\n", total, folder.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options options = parse_arguments(argc, argv);
   try {
-    if (!options.hex) {
+    if (!options.compliance_set.empty()) {
+      write_compliance_set(options.compliance_set);
+    } else if (!options.hex) {
       write_stream(options, options.output);
     } else {
       const std::string temporary = options.output + ".mkstream-tmp";

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -226,6 +227,58 @@ std::string wav_contents(const WavFormat& format) {
   return std::string("format 0x") + code.data();
 }
 
+int resolution_bytes(PcmResolution resolution) {
+  switch (resolution) {
+    case PcmResolution::s16:
+      return 2;
+    case PcmResolution::s24:
+      return 3;
+    case PcmResolution::f32:
+      return 4;
+    case PcmResolution::f64:
+      return 8;
+  }
+  return 2;
+}
+
+// `count` samples of `resolution` (not s16) from `bytes` into data.values,
+// and rounded to 16 bits into data.samples.
+bool load_values(const std::uint8_t* bytes, std::size_t count, PcmResolution resolution, PcmData& data,
+                 std::string& error) {
+  const auto size = static_cast<std::size_t>(resolution_bytes(resolution));
+  data.values.resize(count);
+  data.samples.resize(count);
+  data.resolution = resolution;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* at = bytes + size * i;
+    std::uint64_t bits = 0;
+    for (std::size_t k = 0; k < size; ++k) bits |= std::uint64_t{at[k]} << (8 * k);
+    double value = 0.0;
+    switch (resolution) {
+      case PcmResolution::s24: {
+        // Sign-extended from bit 23.
+        const auto word = static_cast<std::int32_t>(static_cast<std::uint32_t>(bits << 8)) >> 8;
+        value = word / 8388608.0;
+        break;
+      }
+      case PcmResolution::f32:
+        value = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+        break;
+      case PcmResolution::f64:
+        value = std::bit_cast<double>(bits);
+        break;
+      case PcmResolution::s16:
+        break;
+    }
+    if (!pcm_value_to_s16(value, data.samples[i])) {
+      error = "float sample " + std::to_string(i) + " is not a number";
+      return false;
+    }
+    data.values[i] = value;
+  }
+  return true;
+}
+
 bool load_wav(const std::vector<std::uint8_t>& bytes, const std::string& form, PcmData& data, std::string& error) {
   if (form == "RF64") {
     error = "RF64 WAV files are not read; only RIFF WAV files are";
@@ -287,17 +340,28 @@ bool load_wav(const std::vector<std::uint8_t>& bytes, const std::string& form, P
     error = "WAV file without a fmt chunk";
     return false;
   }
-  if (format.tag != wave_format_pcm || format.bits != 16) {
-    error = "WAV file holds " + wav_contents(format) + "; only 16-bit integer PCM is compared";
+  PcmResolution resolution = PcmResolution::s16;
+  if (format.tag == wave_format_pcm && format.bits == 16) {
+    resolution = PcmResolution::s16;
+  } else if (format.tag == wave_format_pcm && format.bits == 24) {
+    resolution = PcmResolution::s24;
+  } else if (format.tag == wave_format_float && format.bits == 32) {
+    resolution = PcmResolution::f32;
+  } else if (format.tag == wave_format_float && format.bits == 64) {
+    resolution = PcmResolution::f64;
+  } else {
+    error = "WAV file holds " + wav_contents(format) +
+            "; only 16-bit and 24-bit integer PCM and 32-bit and 64-bit float samples are compared";
     return false;
   }
   if (format.channels < 1) {
     error = "WAV channel count is 0";
     return false;
   }
-  if (format.block_align != 2 * format.channels) {
+  const unsigned sample_bytes = format.bits / 8u;
+  if (format.block_align != sample_bytes * format.channels) {
     error = "WAV block align of " + std::to_string(format.block_align) + " bytes does not fit " +
-            std::to_string(format.channels) + " channels of 16-bit samples";
+            std::to_string(format.channels) + " channels of " + std::to_string(format.bits) + "-bit samples";
     return false;
   }
   if (format.rate == 0) {
@@ -314,9 +378,14 @@ bool load_wav(const std::vector<std::uint8_t>& bytes, const std::string& form, P
     return false;
   }
   // A frame cut off by the end of the file is left out.
-  data.samples.resize(data_bytes / format.block_align * format.channels);
-  for (std::size_t i = 0; i < data.samples.size(); ++i)
-    data.samples[i] = static_cast<std::int16_t>(get_u16_le(bytes, data_start + 2 * i));
+  const std::size_t count = data_bytes / format.block_align * format.channels;
+  if (resolution == PcmResolution::s16) {
+    data.samples.resize(count);
+    for (std::size_t i = 0; i < data.samples.size(); ++i)
+      data.samples[i] = static_cast<std::int16_t>(get_u16_le(bytes, data_start + 2 * i));
+  } else if (!load_values(bytes.data() + data_start, count, resolution, data, error)) {
+    return false;
+  }
   data.channels = format.channels;
   data.sample_rate = format.rate;
   data.container = PcmContainer::wav;
@@ -335,21 +404,15 @@ bool load_s16(const std::vector<std::uint8_t>& bytes, PcmData& data, std::string
   return true;
 }
 
-bool load_f32(const std::vector<std::uint8_t>& bytes, PcmData& data, std::string& error) {
-  if (bytes.size() % 4 != 0) {
-    error = "float data length " + std::to_string(bytes.size()) + " bytes is not a multiple of 4";
+bool load_headerless(const std::vector<std::uint8_t>& bytes, PcmResolution resolution, PcmData& data,
+                     std::string& error) {
+  const auto size = static_cast<std::size_t>(resolution_bytes(resolution));
+  if (bytes.size() % size != 0) {
+    error = (resolution == PcmResolution::s24 ? "24-bit data length " : "float data length ") +
+            std::to_string(bytes.size()) + " bytes is not a multiple of " + std::to_string(size);
     return false;
   }
-  data.samples.resize(bytes.size() / 4);
-  for (std::size_t i = 0; i < data.samples.size(); ++i) {
-    const std::uint32_t bits = std::uint32_t{bytes[4 * i]} | (std::uint32_t{bytes[4 * i + 1]} << 8) |
-                               (std::uint32_t{bytes[4 * i + 2]} << 16) | (std::uint32_t{bytes[4 * i + 3]} << 24);
-    if (!pcm_float_to_s16(std::bit_cast<float>(bits), data.samples[i])) {
-      error = "float sample " + std::to_string(i) + " is not a number";
-      return false;
-    }
-  }
-  return true;
+  return load_values(bytes.data(), bytes.size() / size, resolution, data, error);
 }
 
 // The overlap at `offset`: frames [first, first + count) of A.
@@ -396,12 +459,32 @@ std::string figure(double value) {
 
 }  // namespace
 
-bool pcm_float_to_s16(float value, std::int16_t& sample) {
+bool pcm_float_to_s16(float value, std::int16_t& sample) { return pcm_value_to_s16(value, sample); }
+
+bool pcm_value_to_s16(double value, std::int16_t& sample) {
   if (std::isnan(value)) return false;
-  // Scaling by a power of two is exact; nearbyint rounds halves to even.
-  const double scaled = std::nearbyint(static_cast<double>(value) * pcm_full_scale_lsb);
+  // Scaling by a power of two is exact (or overflows to infinity, which the
+  // clamp takes); nearbyint rounds halves to even.
+  const double scaled = std::nearbyint(value * pcm_full_scale_lsb);
   sample = static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
   return true;
+}
+
+bool pcm_range(PcmResolution resolution, double& low, double& high) {
+  low = -1.0;
+  switch (resolution) {
+    case PcmResolution::s16:
+      high = 1.0 - 0x1p-15;
+      return true;
+    case PcmResolution::s24:
+      high = 1.0 - 0x1p-23;
+      return true;
+    case PcmResolution::f32:
+    case PcmResolution::f64:
+      break;
+  }
+  low = high = 0.0;
+  return false;
 }
 
 bool pcm_load(const std::string& path, PcmFormat format, PcmData& data, std::string& error) {
@@ -424,7 +507,11 @@ bool pcm_load(const std::string& path, PcmFormat format, PcmData& data, std::str
     bool loaded = false;
     const std::string form = format == PcmFormat::automatic ? wave_form(bytes) : "";
     if (format == PcmFormat::f32le)
-      loaded = load_f32(bytes, data, problem);
+      loaded = load_headerless(bytes, PcmResolution::f32, data, problem);
+    else if (format == PcmFormat::f64le)
+      loaded = load_headerless(bytes, PcmResolution::f64, data, problem);
+    else if (format == PcmFormat::s24le)
+      loaded = load_headerless(bytes, PcmResolution::s24, data, problem);
     else if (format == PcmFormat::automatic && is_aiff(bytes))
       loaded = load_aiff(file.get(), bytes, data, problem);
     else if (!form.empty())
@@ -529,6 +616,91 @@ PcmComparison pcm_compare(const PcmData& a, const PcmData& b, long window) {
   return result;
 }
 
+PcmComparison pcm_compare_full(const PcmData& a, const PcmData& reference, long window) {
+  PcmComparison result;
+  result.full_resolution = true;
+  const int channels = std::max(a.channels, 1);
+  result.channels = channels;
+  const auto ch = static_cast<std::size_t>(channels);
+  // Both in LSB (full scale 32768), the reference clipped to what A holds.
+  std::vector<double> x(a.samples.size());
+  for (std::size_t i = 0; i < x.size(); ++i)
+    x[i] = a.resolution == PcmResolution::s16 ? static_cast<double>(a.samples[i]) : a.values[i] * pcm_full_scale_lsb;
+  double low = 0.0;
+  double high = 0.0;
+  result.reference_clipped = pcm_range(a.resolution, low, high);
+  result.clip_low = low;
+  result.clip_high = high;
+  std::vector<double> y(reference.samples.size());
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    double value =
+        reference.resolution == PcmResolution::s16 ? reference.samples[i] / pcm_full_scale_lsb : reference.values[i];
+    if (result.reference_clipped) value = std::clamp(value, low, high);
+    y[i] = value * pcm_full_scale_lsb;
+  }
+  result.frames_a = x.size() / ch;
+  result.frames_b = y.size() / ch;
+  const std::size_t shorter = std::min(result.frames_a, result.frames_b);
+  if (shorter == 0) {
+    result.full_accuracy = result.limited_accuracy = result.frames_a == 0 && result.frames_b == 0;
+    return result;
+  }
+  const long longer = static_cast<long>(std::min<std::size_t>(std::max(result.frames_a, result.frames_b), 1L << 40));
+  window = std::clamp(window, 0L, longer);
+  const std::size_t needed = (shorter + 1) / 2;
+
+  bool have_best = false;
+  double best_sum = 0.0;
+  std::size_t best_count = 0;
+  Overlap best_overlap;
+  for (long step = 0; step <= 2 * window; ++step) {
+    const long offset = step == 0 ? 0 : step % 2 == 1 ? (step + 1) / 2 : -(step / 2);
+    const Overlap overlap = overlap_at(result.frames_a, result.frames_b, offset);
+    if (overlap.count < needed) continue;
+    const std::size_t count = overlap.count * ch;
+    const double* p = x.data() + overlap.first * ch;
+    const double* q = y.data() + static_cast<std::size_t>(static_cast<long long>(overlap.first) + offset) * ch;
+    double sum = 0.0;
+    bool worse = false;
+    constexpr std::size_t stride = 4096;
+    for (std::size_t start = 0; start < count && !worse; start += stride) {
+      const std::size_t end = std::min(count, start + stride);
+      for (std::size_t i = start; i < end; ++i) {
+        const double d = p[i] - q[i];
+        sum += d * d;
+      }
+      worse = have_best && sum * static_cast<double>(best_count) > best_sum * static_cast<double>(count);
+    }
+    if (worse) continue;
+    if (have_best && !(sum * static_cast<double>(best_count) < best_sum * static_cast<double>(count))) continue;
+    have_best = true;
+    best_sum = sum;
+    best_count = count;
+    best_overlap = overlap;
+    result.offset = offset;
+  }
+
+  result.overlap_frames = best_overlap.count;
+  const double* p = x.data() + best_overlap.first * ch;
+  const double* q =
+      y.data() + static_cast<std::size_t>(static_cast<long long>(best_overlap.first) + result.offset) * ch;
+  double largest = 0.0;
+  for (std::size_t i = 0; i < best_count; ++i) {
+    const double d = std::fabs(p[i] - q[i]);
+    // NaN and infinity (a float input out of all range) count as the largest.
+    if (!(d <= largest)) largest = d;
+  }
+  result.max_diff_lsb = largest;
+  result.max_lsb = std::isfinite(largest) && largest < 1e9 ? static_cast<int>(std::ceil(largest)) : INT_MAX;
+  result.rms_lsb = std::sqrt(best_sum / static_cast<double>(best_count));
+  result.max_relative = largest / pcm_full_scale_lsb;
+  result.rms_relative = result.rms_lsb / pcm_full_scale_lsb;
+  const auto count = static_cast<double>(best_count);
+  result.full_accuracy = best_sum * 12.0 < count && largest <= 2.0;
+  result.limited_accuracy = best_sum * 3.0 < count * 64.0;
+  return result;
+}
+
 std::string pcm_report(const PcmComparison& result) {
   std::string text;
   text += "samples: A " + std::to_string(result.frames_a) + " frames, B " + std::to_string(result.frames_b) +
@@ -536,7 +708,17 @@ std::string pcm_report(const PcmComparison& result) {
   text += "channels: " + std::to_string(result.channels) + "\n";
   text += "offset: " + std::to_string(result.offset) + "\n";
   text += "overlap: " + std::to_string(result.overlap_frames) + " frames\n";
-  text += "max diff: " + std::to_string(result.max_lsb) + " LSB (" + figure(result.max_relative) + " of full scale)\n";
+  if (result.full_resolution) {
+    text += "resolution: full";
+    if (result.reference_clipped)
+      text += result.clip_high == 1.0 - 0x1p-15 ? ", reference clipped to [-1, 1 - 2^-15]"
+                                                : ", reference clipped to [-1, 1 - 2^-23]";
+    text += "\n";
+    text += "max diff: " + figure(result.max_diff_lsb) + " LSB (" + figure(result.max_relative) + " of full scale)\n";
+  } else {
+    text +=
+        "max diff: " + std::to_string(result.max_lsb) + " LSB (" + figure(result.max_relative) + " of full scale)\n";
+  }
   text += "rms diff: " + figure(result.rms_lsb) + " LSB (" + figure(result.rms_relative) + " of full scale)\n";
   text += std::string("full accuracy: ") + (result.full_accuracy ? "yes" : "no") + "\n";
   text += std::string("limited accuracy: ") + (result.limited_accuracy ? "yes" : "no") + "\n";

@@ -667,7 +667,9 @@ Frame next_frame(Generator& g) {
     for (int k = 0; k < u.scale_channels; ++k) f.allocation[u.ch + k][u.sb] = code;
   };
 
-  if (g.settings.content == Content::tone) {
+  if (g.settings.content == Content::silence) {
+    // Every allocation code stays 0.
+  } else if (g.settings.content == Content::tone) {
     for (const Unit& u : units) {
       if (u.sb != 0) continue;
       int code = u.max_code;

@@ -141,9 +141,10 @@ Bytes load_file(const std::string& path);
 // Generator of random but legal frames
 
 enum class Content {
-  random,  // random allocations within the bit budget, scfsi and scale factors, codes in range
-  loud,    // scale factor indexes 0 to 2 and extreme codes of one sign per sample time: clips
-  tone,    // sub-band 0 carries a 440 Hz sine; every other sub-band is silent
+  random,   // random allocations within the bit budget, scfsi and scale factors, codes in range
+  loud,     // scale factor indexes 0 to 2 and extreme codes of one sign per sample time: clips
+  tone,     // sub-band 0 carries a 440 Hz sine; every other sub-band is silent
+  silence,  // no sub-band carries codes
 };
 
 struct GeneratorSettings {
