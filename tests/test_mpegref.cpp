@@ -4,10 +4,14 @@
 // limits, and its command line.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -378,6 +382,57 @@ TEST(MpegrefCommandLine, InputsThatCannotBeDecodedLeaveNoOutput) {
   const RunResult unwritable = run_mpegref({kTune, dir.file("no/such/folder.f32")});
   EXPECT_EQ(unwritable.status, 1);
   EXPECT_NE(unwritable.out.find("Could not create"), std::string::npos);
+}
+
+TEST(MpegrefCommandLine, ATableFileAsTheOutputIsRefusedAndLeftAsItIs) {
+  TempDir dir;
+  const std::string tables = dir.file("t");
+  std::filesystem::copy(tables_dir(), tables);
+  const std::vector<std::uint8_t> before = read_file(tables + "/dewindow");
+  RunOptions options;
+  options.env["MPEGTABLES"] = tables;
+  const RunResult r = run(MPEGREF_BIN, {kTune, tables + "/dewindow"}, options, std::string("mpegref"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Output file \"" + tables + "/dewindow\" is the table file"), std::string::npos) << r.out;
+  EXPECT_TRUE(read_file(tables + "/dewindow") == before);
+}
+
+// An interrupted run leaves a WAV file whose header describes the values written.
+TEST(MpegrefWav, AnInterruptedRunLeavesACompleteFile) {
+  TempDir dir;
+  const std::string in = dir.file("long.mp2");
+  const std::vector<std::uint8_t> tune = read_file(kTune);
+  std::vector<std::uint8_t> stream;
+  for (int i = 0; i < 40; ++i) stream.insert(stream.end(), tune.begin(), tune.end());
+  write_file(in, stream);
+  const std::string out = dir.file("out.wav");
+  RunOptions options = with_tables();
+  options.while_running = [&](int pid) {
+    std::error_code error;
+    for (int i = 0; i < 100000; ++i) {
+      const auto size = std::filesystem::file_size(out, error);
+      if (!error && size >= (1 << 20)) break;
+      usleep(200);
+    }
+    kill(pid, SIGTERM);
+  };
+  const RunResult r = run(MPEGREF_BIN, {in, out}, options, std::string("mpegref"));
+  ASSERT_EQ(r.status, 128 + SIGTERM) << r.out;
+  EXPECT_EQ(r.out.find("Decoding of"), std::string::npos);
+  const std::vector<std::uint8_t> bytes = read_file(out);
+  ASSERT_GT(bytes.size(), 44u);
+  const auto u32 = [&](std::size_t at) {
+    return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 | std::uint32_t{bytes[at + 2]} << 16 |
+           std::uint32_t{bytes[at + 3]} << 24;
+  };
+  EXPECT_EQ(u32(4) + 8u, bytes.size());  // the RIFF size covers the file
+  // The data chunk ends the file, and holds whole sample frames of two float channels.
+  const std::string text(bytes.begin(), bytes.end());
+  const std::size_t data = text.find("data");
+  ASSERT_NE(data, std::string::npos);
+  EXPECT_EQ(data + 8 + u32(data + 4), bytes.size());
+  EXPECT_EQ(u32(data + 4) % 8, 0u);
+  EXPECT_LT(u32(data + 4), 40u * 200 * 1152 * 8);  // stopped well before the end
 }
 
 // The lines of the shared steps (the header, the table) are musicout's.
