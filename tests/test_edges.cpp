@@ -29,16 +29,18 @@ namespace {
 using namespace testing_support;
 using Bytes = std::vector<std::uint8_t>;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitizer = true;
+// The sanitizers that reserve shadow memory: a limit of a few MiB on the
+// address space leaves them no room to start.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool shadow_sanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool address_sanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool shadow_sanitizer = true;
 #else
-constexpr bool address_sanitizer = false;
+constexpr bool shadow_sanitizer = false;
 #endif
 #else
-constexpr bool address_sanitizer = false;
+constexpr bool shadow_sanitizer = false;
 #endif
 
 // Frames announced by the counter on standard error.
@@ -312,7 +314,7 @@ TEST(Answers, OneMebibyteIsTakenAndOneByteMoreIsRefused) {
 // decoder's message and status 1, a run that fits, or a loader that cannot
 // start the program; never an abort.
 TEST(AllocationFailure, EveryLimitAroundTheFirstAllocationEndsWithTheMessage) {
-  if (address_sanitizer) GTEST_SKIP() << "AddressSanitizer cannot run in a limited address space";
+  if (shadow_sanitizer) GTEST_SKIP() << "AddressSanitizer and ThreadSanitizer cannot run in a limited address space";
   const std::string tune = std::string(SOURCE_DIR) + "/samples/tune.mp2";
   TempDir dir;
   const auto run_with = [&](long kb) {
