@@ -391,6 +391,11 @@ LongRun decode_generated(const TempDir& dir, double seconds) {
   r.frames = static_cast<long>(std::filesystem::file_size(in) / 1152);  // 384 kbit/s at 48 kHz
   RunOptions watched;
   watched.watch_memory = true;
+  // Two threads: the frames in flight are bounded by the thread count, and
+  // how many of them a run reaches at its worst depends on how the machine
+  // schedules it; with two the bound (some 2 MiB) is small enough for the
+  // comparison below to tell growth from scheduling.
+  watched.env.emplace("MUSICOUT_THREADS", std::string("2"));
   r.run = run_musicout({in, out}, watched);
   r.output_size = std::filesystem::file_size(out);
   return r;
