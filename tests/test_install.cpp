@@ -20,7 +20,7 @@ namespace {
 
 const std::string kTune = std::string(SOURCE_DIR) + "/samples/tune.mp2";
 const std::vector<std::string> kTableFiles = {"alloc_0", "alloc_1", "alloc_2", "alloc_3", "dewindow"};
-const std::vector<std::string> kManualPages = {"musicout.1", "mpeginspect.1", "mpegref.1", "pcmcmp.1"};
+const std::vector<std::string> kManualPages = {"musicout.1", "mpeginspect.1", "mpegref.1", "pcmcmp.1", "mkstream.1"};
 
 // Installs this build into `prefix`.
 RunResult install_into(const fs::path& prefix) {
@@ -120,6 +120,11 @@ TEST_F(Installed, ReferenceAndKitRunFromAnotherFolder) {
   EXPECT_NE(kit.out.find(kTune + ": max "), std::string::npos) << kit.out;
   EXPECT_NE(kit.out.find("summary: 1 streams, 1 pass, 0 fail (required: full accuracy)\n"), std::string::npos)
       << kit.out;
+
+  // The installed builder writes the compliance set with the installed tables.
+  const RunResult set = run(command("mkstream"), {"--compliance-set", "kit"}, plain_user(elsewhere.path));
+  EXPECT_EQ(set.status, 0) << set.out << set.err;
+  EXPECT_TRUE(std::filesystem::exists(elsewhere.file("kit/MANIFEST"))) << set.out << set.err;
 }
 
 // Found through PATH, the command names itself "musicout" in its usage text.
