@@ -2,12 +2,6 @@
 // concealment, sync rules and -s cut, through the same frame loop) and writes
 // the synthesis values S before the 16-bit conversion, at full resolution:
 // the reference output for testing other decoders by ISO/IEC 11172-4.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -109,13 +103,6 @@ bool ends_with_wav(const std::string& name) {
   return tail == ".wav";
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {};
-  struct stat sb {};
-  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 const char* format_name(ValueFormat format) {
   switch (format) {
     case ValueFormat::f32le:
@@ -146,16 +133,7 @@ int mpegref_main(int argc, char** argv) {
   std::printf("Output: synthesis values as %s%s\n", format_name(options.format), wav ? " in a WAV file" : "");
 
   // The input must be a readable regular file before the output is created.
-  if (struct stat input{}; stat(options.input.c_str(), &input) == 0 && !S_ISREG(input.st_mode)) {
-    std::printf("\"%s\" is not a regular file.\n", options.input.c_str());
-    end_process(1);
-  }
-  if (std::FILE* probe = std::fopen(options.input.c_str(), "rb"); probe != nullptr) {
-    std::fclose(probe);
-  } else {
-    std::printf("Could not find \"%s\".\n", options.input.c_str());
-    end_process(1);
-  }
+  check_input_file(options.input);
   if (same_file(options.input, options.output)) {
     std::printf("Output file \"%s\" is the input file; it is left as it is.\n", options.output.c_str());
     end_process(1);
@@ -222,21 +200,6 @@ int mpegref_main(int argc, char** argv) {
   end_process(0);
 }
 
-void hold_closed_standard_streams() {
-  for (int fd = 0; fd <= 2; ++fd)
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) (void)open("/dev/null", O_RDONLY);
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  hold_closed_standard_streams();
-  set_end_process_throws(true);
-  end_process_on_allocation_failure();
-  try {
-    return mpegref_main(argc, argv);
-  } catch (const ProcessEnd& end) {
-    return end.status;
-  }
-}
+int main(int argc, char** argv) { return run_program(mpegref_main, argc, argv); }

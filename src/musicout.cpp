@@ -163,14 +163,6 @@ void ask_questions(RunParameters& run) {
   if (answer_is_yes(read_answer())) end_process(0);
 }
 
-// True when both names exist and are the same file (also through links).
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {};
-  struct stat sb {};
-  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 // Closes the files left open when a fatal end unwinds an in-process run.
 struct OpenFiles {
   BitStream& stream;
@@ -295,21 +287,8 @@ int musicout_main(int argc, char** argv) {
   if (run.write_aiff) std::printf("Output file written in AIFF format\n");
 
   // The input is known to be readable before the output is created or
-  // emptied: a wrong input name must not cost an existing file. It is read
-  // twice, once to tell text from bytes and once to decode it: a pipe would
-  // give nothing the second time and a device might never end, and a folder
-  // has no bytes at all; such an input is refused without being opened, so
-  // that a FIFO cannot block.
-  if (struct stat input {}; stat(run.input_name.c_str(), &input) == 0 && !S_ISREG(input.st_mode)) {
-    std::printf("\"%s\" is not a regular file.\n", run.input_name.c_str());
-    end_process(1);
-  }
-  if (std::FILE* probe = std::fopen(run.input_name.c_str(), "rb"); probe != nullptr) {
-    std::fclose(probe);
-  } else {
-    std::printf("Could not find \"%s\".\n", run.input_name.c_str());
-    end_process(1);
-  }
+  // emptied: a wrong input name must not cost an existing file.
+  check_input_file(run.input_name);
 
   const bool to_stdout = run.output_name == "stdout";
   if (!to_stdout && same_file(run.input_name, run.output_name)) {

@@ -3,9 +3,13 @@
 // information, its concealment or its twelve granules through the
 // synthesis into the output queue. The threaded loop (musicout_threads.cpp)
 // prints through the same steps.
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -217,4 +221,52 @@ void end_by_signal(int signal) {
   std::raise(signal);
   // Not reached where the signal's default action ends the process.
   std::_Exit(128 + signal);
+}
+
+// ---------------------------------------------------------------------------
+// The process around a front end
+
+namespace {
+
+// A standard stream that the caller closed must not lend its number to a
+// file the program opens, or the messages meant for it would land in that
+// file. Each closed one is held by /dev/null opened for reading, so that
+// writing to it still fails as it would have.
+void hold_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) (void)open("/dev/null", O_RDONLY);
+}
+
+}  // namespace
+
+int run_program(int (*body)(int, char**), int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  hold_closed_standard_streams();
+  set_end_process_throws(true);
+  end_process_on_allocation_failure();
+  try {
+    return body(argc, argv);
+  } catch (const ProcessEnd& end) {
+    return end.status;
+  }
+}
+
+void check_input_file(const std::string& name) {
+  if (struct stat input {}; stat(name.c_str(), &input) == 0 && !S_ISREG(input.st_mode)) {
+    std::printf("\"%s\" is not a regular file.\n", name.c_str());
+    end_process(1);
+  }
+  if (std::FILE* probe = std::fopen(name.c_str(), "rb"); probe != nullptr) {
+    std::fclose(probe);
+  } else {
+    std::printf("Could not find \"%s\".\n", name.c_str());
+    end_process(1);
+  }
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }

@@ -132,3 +132,21 @@ bool run_frames_in_threads(FrameLoop& loop, int threads);
 // the input's length. Any other value of the variable ends the process with
 // one line and status 1.
 int decoding_threads(const RunParameters& run);
+
+// The process around a front end (musicout, mpegref).
+
+// Runs `body` as a program's main: a closed pipe on the output shows as a
+// failed write (SIGPIPE ignored), standard streams that the caller closed are
+// held so that no file the program opens takes their numbers, fatal ends
+// unwind to here (so that the frame loop can complete the output of the
+// frames before the one that ended the run), and a failed allocation ends the
+// run with its message. Returns the exit status.
+int run_program(int (*body)(int, char**), int argc, char** argv);
+// Refuses an input that is not a regular file (without opening it, so that a
+// FIFO cannot block) or that cannot be opened, each with its message on
+// standard output and status 1. The input is read twice, once to tell text
+// from bytes and once to decode it: a pipe would give nothing the second
+// time, a device might never end and a folder has no bytes at all.
+void check_input_file(const std::string& name);
+// True when both names exist and are the same file (also through links).
+bool same_file(const std::string& a, const std::string& b);

@@ -67,6 +67,24 @@ std::string find_program(const std::string& name);
 // True when the tests run in CI, where the tools that tests may skip without must be there.
 bool running_in_ci();
 
+// Whether this build runs under a sanitizer that reserves shadow memory
+// (AddressSanitizer, ThreadSanitizer): it cannot start in a small address
+// space, and AddressSanitizer's quarantine keeps freed memory.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+constexpr bool address_sanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool shadow_sanitizer = true;
+#elif defined(__has_feature)
+constexpr bool shadow_sanitizer = address_sanitizer || __has_feature(thread_sanitizer);
+#else
+constexpr bool shadow_sanitizer = address_sanitizer;
+#endif
+
 // The decoder built beside the tests, and the source tree's table folder.
 inline std::string musicout_bin() { return MUSICOUT_BIN; }
 inline std::string tables_dir() { return std::string(SOURCE_DIR) + "/tables"; }

@@ -29,20 +29,6 @@ namespace {
 using namespace testing_support;
 using Bytes = std::vector<std::uint8_t>;
 
-// The sanitizers that reserve shadow memory: a limit of a few MiB on the
-// address space leaves them no room to start.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool shadow_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool shadow_sanitizer = true;
-#else
-constexpr bool shadow_sanitizer = false;
-#endif
-#else
-constexpr bool shadow_sanitizer = false;
-#endif
-
 // Frames announced by the counter on standard error.
 int counted_frames(const std::string& err) {
   int frames = 0;
@@ -83,6 +69,17 @@ AiffInfo read_aiff(const std::string& path, bool& ok) {
   ok = file != nullptr && aiff_read_headers(file, info) >= 0;
   if (file != nullptr) std::fclose(file);
   return info;
+}
+
+// Reads everything a FIFO gives, from its opening by the writer to its end.
+Bytes read_fifo(const std::string& fifo) {
+  Bytes received;
+  const int fd = open(fifo.c_str(), O_RDONLY);
+  std::array<std::uint8_t, 65536> chunk{};
+  for (ssize_t got = 0; fd >= 0 && (got = read(fd, chunk.data(), chunk.size())) > 0;)
+    received.insert(received.end(), chunk.begin(), chunk.begin() + got);
+  if (fd >= 0) close(fd);
+  return received;
 }
 
 // ---------------------------------------------------------------------------
@@ -384,13 +381,7 @@ TEST(OutputFile, AFifoWithAReaderGetsEverySample) {
   Bytes received;
   RunOptions options;
   options.timeout_ms = 60000;
-  options.while_running = [&](int) {
-    const int fd = open(fifo.c_str(), O_RDONLY);
-    std::array<std::uint8_t, 65536> chunk{};
-    for (ssize_t got = 0; fd >= 0 && (got = read(fd, chunk.data(), chunk.size())) > 0;)
-      received.insert(received.end(), chunk.begin(), chunk.begin() + got);
-    if (fd >= 0) close(fd);
-  };
+  options.while_running = [&](int) { received = read_fifo(fifo); };
   const RunResult r = run_musicout({tune, fifo}, options);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -404,13 +395,7 @@ TEST(OutputFile, AiffToAFifoEndsWithTheSeekMessageAndToDevNullWorks) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   RunOptions options;
   options.timeout_ms = 60000;
-  options.while_running = [&](int) {
-    const int fd = open(fifo.c_str(), O_RDONLY);
-    std::array<std::uint8_t, 4096> chunk{};
-    while (fd >= 0 && read(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    if (fd >= 0) close(fd);
-  };
+  options.while_running = [&](int) { read_fifo(fifo); };
   const RunResult r = run_musicout({"-A", tune, fifo}, options);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 1);
@@ -445,13 +430,7 @@ TEST(OutputFile, ConcealmentOnAFifoTakesTheFallbackOfStandardOutput) {
   Bytes received;
   RunOptions options;
   options.timeout_ms = 60000;
-  options.while_running = [&](int) {
-    const int fd = open(fifo.c_str(), O_RDONLY);
-    std::array<std::uint8_t, 65536> chunk{};
-    for (ssize_t got = 0; fd >= 0 && (got = read(fd, chunk.data(), chunk.size())) > 0;)
-      received.insert(received.end(), chunk.begin(), chunk.begin() + got);
-    if (fd >= 0) close(fd);
-  };
+  options.while_running = [&](int) { received = read_fifo(fifo); };
   const RunResult r = run_musicout({in, fifo}, options);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.out;

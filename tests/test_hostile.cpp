@@ -401,18 +401,6 @@ LongRun decode_generated(const TempDir& dir, double seconds) {
   return r;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
 TEST(LongStream, SixtyFourMegabytesInFlatMemoryWithTheCounterRunning) {
   // The smaller stream is long enough to fill the frames that the threaded
   // decoder keeps in flight, as the larger one does.
@@ -429,7 +417,7 @@ TEST(LongStream, SixtyFourMegabytesInFlatMemoryWithTheCounterRunning) {
   EXPECT_TRUE(contains(big.run.out, "Avg slots/frame = 1152.000; b/smp = 8.00; br = 384.000 kbps\n")) << big.run.out;
   // The peak resident memory does not grow with the stream (but for the
   // address sanitizer, whose quarantine keeps freed memory up to its size).
-  if (!sanitized) {
+  if (!address_sanitizer) {
     EXPECT_LE(big.run.max_rss_kb, small.run.max_rss_kb + 2048)
         << "8 MiB: " << small.run.max_rss_kb << " KiB, 64 MiB: " << big.run.max_rss_kb << " KiB";
     EXPECT_LT(big.run.max_rss_kb, 16 * 1024);
