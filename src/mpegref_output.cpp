@@ -202,14 +202,22 @@ int ValueOutput::granule(SampleArrays& arrays, const FrameSetup& setup) {
       synthesis_values(state, fraction[static_cast<std::size_t>(ch)][static_cast<std::size_t>(row)], ch,
                        last_[static_cast<std::size_t>(ch)][static_cast<std::size_t>(row)]);
   int clips = 0;
+  put_last_granule(rows, channels, clips);
+  end_piece(setup, channels);
+  return clips;
+}
+
+void ValueOutput::put_last_granule(int rows, int channels, int& clips) {
   for (int row = 0; row < rows; ++row)
     for (int j = 0; j < 32; ++j)
       for (int ch = 0; ch < channels; ++ch)
         put(last_[static_cast<std::size_t>(ch)][static_cast<std::size_t>(row)][static_cast<std::size_t>(j)], clips);
+}
+
+void ValueOutput::end_piece(const FrameSetup& setup, int channels) {
   channels_ = channels;
   rate_ = static_cast<std::uint32_t>(1000.0 * s_freq[static_cast<std::size_t>(setup.header.sampling_frequency & 3)]);
   if (queue_.size() >= queue_limit) write_queue();
-  return clips;
 }
 
 void ValueOutput::conceal(const FrameSetup& setup) {
@@ -227,15 +235,9 @@ void ValueOutput::conceal(const FrameSetup& setup) {
     for (std::uint64_t i = 0; i < frame; ++i) put(repeat[static_cast<std::size_t>(i)], clips);
   } else {
     // With less written, the latest granule twelve times.
-    for (int p = 0; p < 12; ++p)
-      for (int row = 0; row < rows; ++row)
-        for (int j = 0; j < 32; ++j)
-          for (int ch = 0; ch < channels; ++ch)
-            put(last_[static_cast<std::size_t>(ch)][static_cast<std::size_t>(row)][static_cast<std::size_t>(j)], clips);
+    for (int p = 0; p < 12; ++p) put_last_granule(rows, channels, clips);
   }
-  channels_ = channels;
-  rate_ = static_cast<std::uint32_t>(1000.0 * s_freq[static_cast<std::size_t>(setup.header.sampling_frequency & 3)]);
-  if (queue_.size() >= queue_limit) write_queue();
+  end_piece(setup, channels);
 }
 
 void ValueOutput::finish(std::uint32_t rate) {

@@ -62,6 +62,10 @@ class ValueOutput final : public FrameOutput {
 
  private:
   void put(double value, int& clips);
+  // The latest granule's values (last_) in output order: rows, then time slots, then channels.
+  void put_last_granule(int rows, int channels, int& clips);
+  // After a frame's or granule's values: the shape they had, and the queue written when full.
+  void end_piece(const FrameSetup& setup, int channels);
   void write_queue();
   [[noreturn]] void write_failed();
   // Completes the file, says why the run stops, and ends it with status 2.
