@@ -164,6 +164,22 @@ RunResult run_musicout(const std::vector<std::string>& args, const RunOptions& o
   return run(musicout_bin(), args, with_tables, std::string("musicout"));
 }
 
+RunResult run_inspect(const std::vector<std::string>& args, RunOptions options) {
+  options.env["MPEGTABLES"] = tables_dir();
+  return run(MPEGINSPECT_BIN, args, options, std::string("mpeginspect"));
+}
+
+streamgen::Header header_of(int layer, int bitrate_index, int sampling_frequency, int mode, bool crc) {
+  streamgen::Header h;
+  h.layer = layer;
+  h.bitrate_index = bitrate_index;
+  h.sampling_frequency = sampling_frequency;
+  h.mode = mode;
+  h.crc = crc;
+  h.padding = 0;
+  return h;
+}
+
 streamgen::GeneratorSettings settings(int layer, int mode, int ext, int kbps, int rate, streamgen::Content content,
                                       bool crc, bool all_codes, std::uint64_t seed) {
   streamgen::GeneratorSettings s;

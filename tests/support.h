@@ -90,6 +90,11 @@ inline std::string musicout_bin() { return MUSICOUT_BIN; }
 inline std::string tables_dir() { return std::string(SOURCE_DIR) + "/tables"; }
 
 RunResult run_musicout(const std::vector<std::string>& args, const RunOptions& options = {});
+// The inspector built beside the tests, with the source tree's tables.
+RunResult run_inspect(const std::vector<std::string>& args, RunOptions options = {});
+
+// A header of the test-stream builder: the fields named, padding 0, the rest their defaults.
+streamgen::Header header_of(int layer, int bitrate_index, int sampling_frequency, int mode, bool crc = false);
 
 // Settings of the test-stream builder's generator, in one line.
 streamgen::GeneratorSettings settings(int layer, int mode, int ext, int kbps, int rate,

@@ -19,11 +19,6 @@ using streamgen::Bytes;
 
 namespace {
 
-RunResult run_inspect(const std::vector<std::string>& args, RunOptions options = {}) {
-  options.env["MPEGTABLES"] = tables_dir();
-  return run(MPEGINSPECT_BIN, args, options, std::string("mpeginspect"));
-}
-
 RunOptions in_folder(const TempDir& dir) {
   RunOptions options;
   options.cwd = dir.path.string();
@@ -37,17 +32,6 @@ int count_of(const std::string& text, const std::string& part) {
 }
 
 std::string without_first_line(const std::string& text) { return text.substr(text.find('\n') + 1); }
-
-streamgen::Header header_of(int layer, int bitrate_index, int sampling_frequency, int mode, bool crc) {
-  streamgen::Header h;
-  h.layer = layer;
-  h.bitrate_index = bitrate_index;
-  h.sampling_frequency = sampling_frequency;
-  h.mode = mode;
-  h.crc = crc;
-  h.padding = 0;
-  return h;
-}
 
 streamgen::RawFrame raw_frame(int layer, int bitrate_index, int mode, bool crc, std::size_t payload_bytes) {
   streamgen::RawFrame raw;

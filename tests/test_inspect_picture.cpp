@@ -21,23 +21,6 @@ using namespace testing_support;
 
 namespace {
 
-RunResult run_inspect(const std::vector<std::string>& args) {
-  RunOptions options;
-  options.env["MPEGTABLES"] = tables_dir();
-  return run(MPEGINSPECT_BIN, args, options, std::string("mpeginspect"));
-}
-
-streamgen::Header header_of(int layer, int bitrate_index, int sampling_frequency, int mode, bool crc = false) {
-  streamgen::Header h;
-  h.layer = layer;
-  h.bitrate_index = bitrate_index;
-  h.sampling_frequency = sampling_frequency;
-  h.mode = mode;
-  h.crc = crc;
-  h.padding = 0;
-  return h;
-}
-
 // Layer II at 48 kHz, 192 kbit/s (table 0, 27 sub-bands), and Layer I at 48 kHz, 384 kbit/s.
 streamgen::Header layer2(int mode = 0, bool crc = false) { return header_of(2, 10, 1, mode, crc); }
 streamgen::Header layer1(int mode = 0, bool crc = false) { return header_of(1, 12, 1, mode, crc); }
