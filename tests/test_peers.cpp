@@ -225,6 +225,29 @@ std::vector<std::size_t> frame_ends(const std::vector<std::uint8_t>& bytes) {
   return ends;
 }
 
+// Encodes with twolame (`options`, as for a TwolameCase) a tune made by
+// ffmpeg: a tone stepping through the semitones at `amplitude` of full scale
+// (beyond 1: clipped to full scale) and a quiet sweep, `seconds` long.
+::testing::AssertionResult encode_with_twolame(const TempDir& dir, const std::string& ffmpeg,
+                                               const std::string& twolame, int rate, int channels,
+                                               const std::vector<std::string>& options, const char* amplitude,
+                                               const char* seconds, const std::string& stream) {
+  const std::string tune = std::string("aevalsrc=exprs='") + amplitude +
+                           "*sin(2*PI*t*220*pow(2,floor(mod(t*6,12))/12))+0.1*sin(2*PI*t*(1000+3000*t))':s=" +
+                           std::to_string(rate) + ":d=" + seconds;
+  const std::string wav = dir.file("in.wav");
+  const RunResult enc = run(ffmpeg, {"-v", "error", "-y", "-f", "lavfi", "-i", tune, "-ac", std::to_string(channels),
+                                     "-c:a", "pcm_s16le", wav});
+  if (enc.status != 0) return ::testing::AssertionFailure() << "ffmpeg: " << enc.err;
+  std::vector<std::string> args = {"--quiet"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(wav);
+  args.push_back(stream);
+  const RunResult two = run(twolame, args);
+  if (two.status != 0) return ::testing::AssertionFailure() << "twolame: " << two.out << two.err;
+  return ::testing::AssertionSuccess();
+}
+
 class TwolameEncoded : public ::testing::TestWithParam<TwolameCase> {};
 
 TEST_P(TwolameEncoded, AgreesWithMpg123WithinOneStep) {
@@ -238,21 +261,8 @@ TEST_P(TwolameEncoded, AgreesWithMpg123WithinOneStep) {
   const TwolameCase& c = GetParam();
   TempDir dir;
   // A tune loud enough to reach full scale in every frame, where the peak levels read 0x7FFF.
-  const std::string tune =
-      "aevalsrc=exprs='1.5*sin(2*PI*t*220*pow(2,floor(mod(t*6,12))/12))"
-      "+0.1*sin(2*PI*t*(1000+3000*t))':s=" +
-      std::to_string(c.rate) + ":d=3";
-  const std::string wav = dir.file("in.wav");
-  RunResult enc = run(ffmpeg, {"-v", "error", "-y", "-f", "lavfi", "-i", tune, "-ac", std::to_string(c.channels),
-                               "-c:a", "pcm_s16le", wav});
-  ASSERT_EQ(enc.status, 0) << enc.err;
   const std::string stream = dir.file("in.mp2");
-  std::vector<std::string> args = {"--quiet"};
-  args.insert(args.end(), c.options.begin(), c.options.end());
-  args.push_back(wav);
-  args.push_back(stream);
-  RunResult two = run(twolame, args);
-  ASSERT_EQ(two.status, 0) << two.out << two.err;
+  ASSERT_TRUE(encode_with_twolame(dir, ffmpeg, twolame, c.rate, c.channels, c.options, "1.5", "3", stream));
 
   std::vector<std::uint8_t> bytes = read_file(stream);
   const std::vector<std::size_t> ends = frame_ends(bytes);
@@ -444,20 +454,8 @@ TEST(FullAccuracy, PeersOnFfmpegAndTwolameStreams) {
       {"twolame 32 kHz mono 96k", 32000, 1, {"-m", "m", "-b", "96"}},
   };
   for (const TwolameStream& c : twolame_streams) {
-    const std::string wav = dir.file("in.wav");
-    const std::string tune =
-        "aevalsrc=exprs='1.2*sin(2*PI*t*220*pow(2,floor(mod(t*6,12))/12))+0.1*sin(2*PI*t*(1000+3000*t))':s=" +
-        std::to_string(c.rate) + ":d=2";
-    RunResult enc = run(ffmpeg, {"-v", "error", "-y", "-f", "lavfi", "-i", tune, "-ac", std::to_string(c.channels),
-                                 "-c:a", "pcm_s16le", wav});
-    ASSERT_EQ(enc.status, 0) << enc.err;
     const std::string stream = dir.file("twolame.mp2");
-    std::vector<std::string> args = {"--quiet"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    args.push_back(wav);
-    args.push_back(stream);
-    RunResult two = run(twolame, args);
-    ASSERT_EQ(two.status, 0) << two.out << two.err;
+    ASSERT_TRUE(encode_with_twolame(dir, ffmpeg, twolame, c.rate, c.channels, c.options, "1.2", "2", stream));
     // Loud enough to clip: the clipped samples differ by less than a step.
     compare_with_mpegref(dir, stream, 2, c.channels, ffmpeg, mpg123, c.name, false);
   }
