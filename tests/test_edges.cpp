@@ -82,6 +82,27 @@ Bytes read_fifo(const std::string& fifo) {
   return received;
 }
 
+struct FifoRun {
+  RunResult run;
+  Bytes received;  // what the FIFO gave its reader
+};
+
+// Runs the decoder with `args` and a FIFO named `fifo` among them (as made
+// here) as its output, read to its end by a reader of the test's.
+FifoRun decode_to_fifo(const std::string& fifo, const std::vector<std::string>& args) {
+  FifoRun result;
+  if (mkfifo(fifo.c_str(), 0600) != 0) {
+    ADD_FAILURE() << "mkfifo " << fifo;
+    return result;
+  }
+  RunOptions options;
+  options.timeout_ms = 60000;
+  options.while_running = [&](int) { result.received = read_fifo(fifo); };
+  result.run = run_musicout(args, options);
+  EXPECT_FALSE(result.run.timed_out);
+  return result;
+}
+
 // ---------------------------------------------------------------------------
 // The AIFF size limit
 
@@ -376,28 +397,16 @@ TEST(OutputFile, AFifoWithAReaderGetsEverySample) {
   TempDir dir;
   const std::string tune = std::string(SOURCE_DIR) + "/samples/tune.mp2";
   ASSERT_EQ(run_musicout({tune, dir.file("ref.pcm")}).status, 0);
-  const std::string fifo = dir.file("out.fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  Bytes received;
-  RunOptions options;
-  options.timeout_ms = 60000;
-  options.while_running = [&](int) { received = read_fifo(fifo); };
-  const RunResult r = run_musicout({tune, fifo}, options);
-  ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(received == read_file(dir.file("ref.pcm"))) << received.size() << " bytes";
+  const FifoRun r = decode_to_fifo(dir.file("out.fifo"), {tune, dir.file("out.fifo")});
+  EXPECT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+  EXPECT_TRUE(r.received == read_file(dir.file("ref.pcm"))) << r.received.size() << " bytes";
 }
 
 TEST(OutputFile, AiffToAFifoEndsWithTheSeekMessageAndToDevNullWorks) {
   TempDir dir;
   const std::string tune = std::string(SOURCE_DIR) + "/samples/tune.mp2";
   const std::string fifo = dir.file("out.fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  RunOptions options;
-  options.timeout_ms = 60000;
-  options.while_running = [&](int) { read_fifo(fifo); };
-  const RunResult r = run_musicout({"-A", tune, fifo}, options);
-  ASSERT_FALSE(r.timed_out);
+  const RunResult r = decode_to_fifo(fifo, {"-A", tune, fifo}).run;
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Could not seek to PCM sound data in \"" + fifo + "\".\n"), std::string::npos) << r.out;
 
@@ -425,16 +434,9 @@ TEST(OutputFile, ConcealmentOnAFifoTakesTheFallbackOfStandardOutput) {
   samples.insert(samples.end(), file.begin() + 3 * 4608, file.end());
   ASSERT_FALSE(samples == file) << "the stream does not tell the two concealments apart";
 
-  const std::string fifo = dir.file("out.fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  Bytes received;
-  RunOptions options;
-  options.timeout_ms = 60000;
-  options.while_running = [&](int) { received = read_fifo(fifo); };
-  const RunResult r = run_musicout({in, fifo}, options);
-  ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(received == samples);
+  const FifoRun r = decode_to_fifo(dir.file("out.fifo"), {in, dir.file("out.fifo")});
+  EXPECT_EQ(r.run.status, 0) << r.run.out;
+  EXPECT_TRUE(r.received == samples);
 }
 
 TEST(OutputFile, ATableFileOfTheRunIsRefusedAndLeftAsItIs) {
