@@ -132,8 +132,9 @@ TEST(AiffLimit, TheFileEndsBeforeTheFrameThatWouldPassTheLimit) {
   const std::string out = dir.file("out.aiff");
   const RunResult r = run_musicout({"-A", in, out});
   EXPECT_EQ(r.status, 2) << r.out;
-  EXPECT_NE(r.err.find("\"" + out + "\" ends before the frame that would take it past the AIFF size limit "
-                                    "(a FORM chunk of 4294967295 bytes).\n"),
+  EXPECT_NE(r.err.find("\"" + out +
+                       "\" ends before the frame that would take it past the AIFF size limit "
+                       "(a FORM chunk of 4294967295 bytes).\n"),
             std::string::npos)
       << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
   EXPECT_TRUE(closing_lines_absent(r.out)) << r.out;
@@ -248,9 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
                                            Interruption{SIGHUP, true, "4"}, Interruption{SIGINT, false, "4"}),
                          [](const auto& info) {
                            const Interruption& c = info.param;
-                           const std::string name = c.signal == SIGINT    ? "Int"
-                                                    : c.signal == SIGTERM ? "Term"
-                                                                          : "Hup";
+                           const std::string name = c.signal == SIGINT ? "Int" : c.signal == SIGTERM ? "Term" : "Hup";
                            return name + (c.aiff ? "Aiff" : "Raw") + "Threads" + c.threads;
                          });
 
@@ -356,8 +355,9 @@ TEST(AllocationFailure, EveryLimitAroundTheFirstAllocationEndsWithTheMessage) {
     const bool message = r.status == 1 && r.out.rfind("Unable to allocate ") != std::string::npos &&
                          r.out.back() == '\n' &&
                          r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1).rfind("Unable to allocate ", 0) == 0;
-    EXPECT_TRUE(loader || message || r.status == 0)
-        << kb << " KiB: status " << r.status << "\n" << r.out << "\n" << r.err;
+    EXPECT_TRUE(loader || message || r.status == 0) << kb << " KiB: status " << r.status << "\n"
+                                                    << r.out << "\n"
+                                                    << r.err;
     if (message) ++messages;
   }
   EXPECT_GT(messages, 0) << "no limit met an allocation; the smallest that runs is " << high << " KiB";
@@ -430,7 +430,8 @@ TEST(OutputFile, ConcealmentOnAFifoTakesTheFallbackOfStandardOutput) {
   const Bytes file = read_file(dir.file("file.pcm"));
   ASSERT_EQ(file.size(), 4 * 4608u);
   Bytes samples(file.begin(), file.begin() + 2 * 4608);
-  for (int piece = 0; piece < 12; ++piece) samples.insert(samples.end(), file.begin() + 2 * 4608 - 384, file.begin() + 2 * 4608);
+  for (int piece = 0; piece < 12; ++piece)
+    samples.insert(samples.end(), file.begin() + 2 * 4608 - 384, file.begin() + 2 * 4608);
   samples.insert(samples.end(), file.begin() + 3 * 4608, file.end());
   ASSERT_FALSE(samples == file) << "the stream does not tell the two concealments apart";
 

@@ -429,6 +429,30 @@ Overlap overlap_at(std::size_t frames_a, std::size_t frames_b, long offset) {
   return {static_cast<std::size_t>(low), static_cast<std::size_t>(high - low)};
 }
 
+// The offsets tried, from the frame counts in `result` and the window asked
+// for: 0, 1, -1, 2, -2, ... up to the window (cut to the longer input, beyond
+// which no offset leaves any overlap), each needing an overlap of at least
+// half the shorter input. False when an input is empty: then the result is
+// complete, the accuracy holding only when both are.
+struct OffsetSearch {
+  long steps = 0;          // offsets tried: steps 0 to 2 * window
+  std::size_t needed = 0;  // the least overlap, in frames
+
+  static long offset_of(long step) { return step == 0 ? 0 : step % 2 == 1 ? (step + 1) / 2 : -(step / 2); }
+};
+
+bool begin_offset_search(PcmComparison& result, long window, OffsetSearch& search) {
+  const std::size_t shorter = std::min(result.frames_a, result.frames_b);
+  if (shorter == 0) {
+    result.full_accuracy = result.limited_accuracy = result.frames_a == 0 && result.frames_b == 0;
+    return false;
+  }
+  const long longer = static_cast<long>(std::min<std::size_t>(std::max(result.frames_a, result.frames_b), 1L << 40));
+  search.steps = 2 * std::clamp(window, 0L, longer);
+  search.needed = (shorter + 1) / 2;
+  return true;
+}
+
 // Sum of squared differences at `offset`, given up (returning false) as soon
 // as it is certainly worse than `best_sum` over `best_count` samples.
 bool squared_sum_at(const PcmData& a, const PcmData& b, int channels, long offset, const Overlap& overlap,
@@ -568,25 +592,18 @@ PcmComparison pcm_compare(const PcmData& a, const PcmData& b, long window) {
   result.channels = channels;
   result.frames_a = a.samples.size() / static_cast<std::size_t>(channels);
   result.frames_b = b.samples.size() / static_cast<std::size_t>(channels);
-  const std::size_t shorter = std::min(result.frames_a, result.frames_b);
-  if (shorter == 0) {
-    result.full_accuracy = result.limited_accuracy = result.frames_a == 0 && result.frames_b == 0;
-    return result;
-  }
-  // No offset beyond the longer input leaves any overlap.
-  const long longer = static_cast<long>(std::min<std::size_t>(std::max(result.frames_a, result.frames_b), 1L << 40));
-  window = std::clamp(window, 0L, longer);
-  const std::size_t needed = (shorter + 1) / 2;
+  OffsetSearch search;
+  if (!begin_offset_search(result, window, search)) return result;
 
   bool have_best = false;
   std::uint64_t best_sum = 0;
   std::size_t best_count = 0;
   Overlap best_overlap;
-  // 0, 1, -1, 2, -2, ...: a later offset must be strictly better to win.
-  for (long step = 0; step <= 2 * window; ++step) {
-    const long offset = step == 0 ? 0 : step % 2 == 1 ? (step + 1) / 2 : -(step / 2);
+  // A later offset must be strictly better to win.
+  for (long step = 0; step <= search.steps; ++step) {
+    const long offset = OffsetSearch::offset_of(step);
     const Overlap overlap = overlap_at(result.frames_a, result.frames_b, offset);
-    if (overlap.count < needed) continue;
+    if (overlap.count < search.needed) continue;
     const std::size_t count = overlap.count * static_cast<std::size_t>(channels);
     std::uint64_t sum = 0;
     if (!squared_sum_at(a, b, channels, offset, overlap, have_best, best_sum, best_count, sum)) continue;
@@ -640,23 +657,17 @@ PcmComparison pcm_compare_full(const PcmData& a, const PcmData& reference, long 
   }
   result.frames_a = x.size() / ch;
   result.frames_b = y.size() / ch;
-  const std::size_t shorter = std::min(result.frames_a, result.frames_b);
-  if (shorter == 0) {
-    result.full_accuracy = result.limited_accuracy = result.frames_a == 0 && result.frames_b == 0;
-    return result;
-  }
-  const long longer = static_cast<long>(std::min<std::size_t>(std::max(result.frames_a, result.frames_b), 1L << 40));
-  window = std::clamp(window, 0L, longer);
-  const std::size_t needed = (shorter + 1) / 2;
+  OffsetSearch search;
+  if (!begin_offset_search(result, window, search)) return result;
 
   bool have_best = false;
   double best_sum = 0.0;
   std::size_t best_count = 0;
   Overlap best_overlap;
-  for (long step = 0; step <= 2 * window; ++step) {
-    const long offset = step == 0 ? 0 : step % 2 == 1 ? (step + 1) / 2 : -(step / 2);
+  for (long step = 0; step <= search.steps; ++step) {
+    const long offset = OffsetSearch::offset_of(step);
     const Overlap overlap = overlap_at(result.frames_a, result.frames_b, offset);
-    if (overlap.count < needed) continue;
+    if (overlap.count < search.needed) continue;
     const std::size_t count = overlap.count * ch;
     const double* p = x.data() + overlap.first * ch;
     const double* q = y.data() + static_cast<std::size_t>(static_cast<long long>(overlap.first) + offset) * ch;
