@@ -2,6 +2,7 @@
 // module; every fatal condition of every unit ends the process through here.
 #include "common.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +130,13 @@ std::unique_ptr<std::uint8_t[]> mem_alloc_bytes(std::size_t size, const char* la
   } catch (const std::bad_alloc&) {
     mem_alloc_failed(label);
   }
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 int memcheck(const char* bytes, int test, int count) {

@@ -82,6 +82,9 @@ void mem_free(std::unique_ptr<T>& block) {
   block.reset();
 }
 
+// True when both names exist and are the same file (also through links).
+bool same_file(const std::string& a, const std::string& b);
+
 // 1 if each of the first `count` bytes, as a signed 8-bit number, equals `test`.
 int memcheck(const char* bytes, int test, int count);
 

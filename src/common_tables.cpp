@@ -212,13 +212,8 @@ std::FILE* OpenTableFile(const std::string& name) {
 std::string table_file_path(const std::string& name) { return table_path(name); }
 
 std::string table_file_named_by(const std::string& name) {
-  struct stat named {};
-  if (stat(name.c_str(), &named) != 0) return "";
-  for (const char* table : {"alloc_0", "alloc_1", "alloc_2", "alloc_3", "dewindow"}) {
-    const std::string path = table_path(table);
-    struct stat file {};
-    if (stat(path.c_str(), &file) == 0 && file.st_dev == named.st_dev && file.st_ino == named.st_ino) return path;
-  }
+  for (const char* table : {"alloc_0", "alloc_1", "alloc_2", "alloc_3", "dewindow"})
+    if (const std::string path = table_path(table); same_file(path, name)) return path;
   return "";
 }
 

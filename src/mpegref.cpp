@@ -134,15 +134,7 @@ int mpegref_main(int argc, char** argv) {
 
   // The input must be a readable regular file before the output is created.
   check_input_file(options.input);
-  if (same_file(options.input, options.output)) {
-    std::printf("Output file \"%s\" is the input file; it is left as it is.\n", options.output.c_str());
-    end_process(1);
-  }
-  if (const std::string table = table_file_named_by(options.output); !table.empty()) {
-    std::printf("Output file \"%s\" is the table file \"%s\"; it is left as it is.\n", options.output.c_str(),
-                table.c_str());
-    end_process(1);
-  }
+  check_output_file(options.input, options.output);
 
   SampleArrays arrays;
   SamplePlan plan;
@@ -184,11 +176,7 @@ int mpegref_main(int argc, char** argv) {
       throw;
     }
     output.finish(latest_rate());
-    if (const int signal = interruption(); signal != 0) {
-      std::fflush(stdout);
-      std::fflush(stderr);
-      end_by_signal(signal);
-    }
+    if (const int signal = interruption(); signal != 0) end_by_signal(signal);
   }
   if (std::ferror(stream.file) != 0) {
     std::fprintf(stderr, "Could not read from \"%s\".\n", run.input_name.c_str());

@@ -233,9 +233,6 @@ void close_output(const RunParameters& run, std::FILE*& output_file) {
 // message out, and the process ends by the signal that came.
 [[noreturn]] void end_interrupted(const RunParameters& run, std::FILE*& output_file, int signal) {
   close_output(run, output_file);
-  console_release();
-  std::fflush(stdout);
-  std::fflush(stderr);
   end_by_signal(signal);
 }
 
@@ -291,16 +288,7 @@ int musicout_main(int argc, char** argv) {
   check_input_file(run.input_name);
 
   const bool to_stdout = run.output_name == "stdout";
-  if (!to_stdout && same_file(run.input_name, run.output_name)) {
-    std::printf("Output file \"%s\" is the input file; it is left as it is.\n", run.output_name.c_str());
-    end_process(1);
-  }
-  // Nor may the output be one of the tables the run reads.
-  if (const std::string table = to_stdout ? "" : table_file_named_by(run.output_name); !table.empty()) {
-    std::printf("Output file \"%s\" is the table file \"%s\"; it is left as it is.\n", run.output_name.c_str(),
-                table.c_str());
-    end_process(1);
-  }
+  if (!to_stdout) check_output_file(run.input_name, run.output_name);
 
   BitStream stream;
   InputPeek peek;

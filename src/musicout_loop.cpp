@@ -210,6 +210,10 @@ InterruptionHandlers::~InterruptionHandlers() {
 int interruption() { return caught_signal; }
 
 void end_by_signal(int signal) {
+  // Nothing held back is lost: the counter text, then both streams.
+  console_release();
+  std::fflush(stdout);
+  std::fflush(stderr);
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
@@ -264,9 +268,14 @@ void check_input_file(const std::string& name) {
   }
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {};
-  struct stat sb {};
-  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+void check_output_file(const std::string& input_name, const std::string& output_name) {
+  if (same_file(input_name, output_name)) {
+    std::printf("Output file \"%s\" is the input file; it is left as it is.\n", output_name.c_str());
+    end_process(1);
+  }
+  if (const std::string table = table_file_named_by(output_name); !table.empty()) {
+    std::printf("Output file \"%s\" is the table file \"%s\"; it is left as it is.\n", output_name.c_str(),
+                table.c_str());
+    end_process(1);
+  }
 }

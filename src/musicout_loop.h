@@ -101,7 +101,8 @@ class InterruptionHandlers {
 };
 // The signal that came since the handlers were installed; 0 for none.
 int interruption();
-// Ends the process by `signal`, its default action restored.
+// Writes the counter text held back, flushes standard output and standard
+// error, and ends the process by `signal`, its default action restored.
 [[noreturn]] void end_by_signal(int signal);
 
 // The steps of one pass that print, shared by both loops.
@@ -148,5 +149,7 @@ int run_program(int (*body)(int, char**), int argc, char** argv);
 // from bytes and once to decode it: a pipe would give nothing the second
 // time, a device might never end and a folder has no bytes at all.
 void check_input_file(const std::string& name);
-// True when both names exist and are the same file (also through links).
-bool same_file(const std::string& a, const std::string& b);
+// Refuses an output (before it is created) that is the input file or one of
+// the table files the run would read, also through links: each with its
+// message on standard output and status 1, the file left as it is.
+void check_output_file(const std::string& input_name, const std::string& output_name);

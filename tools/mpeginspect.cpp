@@ -412,14 +412,6 @@ void mark_latest_frame(Inspection& in, unsigned event) {
   if (in.picture != nullptr && in.picture->pending) in.picture->pending->events |= event;
 }
 
-// True when both names exist and are one file (also through links).
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {};
-  struct stat sb {};
-  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 // Creates the picture's file before the walk, so that a name that cannot be
 // written costs no walk, and never over the input.
 std::unique_ptr<PictureOutput> open_picture(const Options& options) {
