@@ -87,6 +87,22 @@ struct EncodedCase {
   int table;
 };
 
+// Encodes a tune of ffmpeg's (a decaying tone stepping through the
+// semitones, a sweep and a little noise, 1.5 s) with ffmpeg's own Layer II
+// encoder at the case's rate, channels and bitrate.
+::testing::AssertionResult encode_with_ffmpeg(const std::string& ffmpeg, const EncodedCase& c,
+                                              const std::string& stream) {
+  const std::string tune =
+      "aevalsrc=exprs='0.4*sin(2*PI*t*220*pow(2,floor(mod(t*6,12))/12))*exp(-2*mod(t,0.1667))"
+      "+0.1*sin(2*PI*t*(1000+3000*t))+0.03*(random(0)-0.5)':s=" +
+      std::to_string(c.rate) + ":d=1.5";
+  const RunResult enc = run(ffmpeg, {"-v", "error", "-y", "-f", "lavfi", "-i", tune, "-ac",
+                                     std::to_string(c.channels), "-c:a", "mp2", "-b:a",
+                                     std::to_string(c.kbps) + "k", stream});
+  if (enc.status != 0) return ::testing::AssertionFailure() << "ffmpeg: " << enc.err;
+  return ::testing::AssertionSuccess();
+}
+
 class FfmpegEncoded : public ::testing::TestWithParam<EncodedCase> {};
 
 TEST_P(FfmpegEncoded, AgreesWithPeers) {
@@ -98,13 +114,7 @@ TEST_P(FfmpegEncoded, AgreesWithPeers) {
   const EncodedCase& c = GetParam();
   TempDir dir;
   const std::string stream = dir.file("in.mp2");
-  const std::string tune =
-      "aevalsrc=exprs='0.4*sin(2*PI*t*220*pow(2,floor(mod(t*6,12))/12))*exp(-2*mod(t,0.1667))"
-      "+0.1*sin(2*PI*t*(1000+3000*t))+0.03*(random(0)-0.5)':s=" +
-      std::to_string(c.rate) + ":d=1.5";
-  RunResult enc = run(ffmpeg, {"-v", "error", "-y", "-f", "lavfi", "-i", tune, "-ac", std::to_string(c.channels),
-                               "-c:a", "mp2", "-b:a", std::to_string(c.kbps) + "k", stream});
-  ASSERT_EQ(enc.status, 0) << enc.err;
+  ASSERT_TRUE(encode_with_ffmpeg(ffmpeg, c, stream));
   RunResult r = run_musicout({stream, dir.file("probe.pcm")});
   EXPECT_NE(r.out.find("using bit allocation table alloc_" + std::to_string(c.table) + "\n"), std::string::npos)
       << r.out;
@@ -431,13 +441,7 @@ TEST(FullAccuracy, PeersOnFfmpegAndTwolameStreams) {
   TempDir dir;
   for (const EncodedCase& c : encoded) {
     const std::string stream = dir.file("ffmpeg.mp2");
-    const std::string tune =
-        "aevalsrc=exprs='0.4*sin(2*PI*t*220*pow(2,floor(mod(t*6,12))/12))*exp(-2*mod(t,0.1667))"
-        "+0.1*sin(2*PI*t*(1000+3000*t))+0.03*(random(0)-0.5)':s=" +
-        std::to_string(c.rate) + ":d=1.5";
-    RunResult enc = run(ffmpeg, {"-v", "error", "-y", "-f", "lavfi", "-i", tune, "-ac", std::to_string(c.channels),
-                                 "-c:a", "mp2", "-b:a", std::to_string(c.kbps) + "k", stream});
-    ASSERT_EQ(enc.status, 0) << enc.err;
+    ASSERT_TRUE(encode_with_ffmpeg(ffmpeg, c, stream));
     compare_with_mpegref(dir, stream, 2, c.channels, ffmpeg, mpg123,
                          "ffmpeg " + std::to_string(c.rate) + " Hz " + std::to_string(c.channels) + " ch " +
                              std::to_string(c.kbps) + "k");
