@@ -154,8 +154,16 @@ def runs_of(build, stream, env, counts):
     def add(decoder, threads, output, stderr):
         samples = os.path.join(OUT, decoder + ".pcm") if output == "file" else os.devnull
         cmd, stdout = command(build, decoder, stream, samples)
+        # A decoder that names its output file truncates last round's, and a
+        # file truncated to nothing is written back by ext4 when it is closed
+        # (some 30 ms on the 115 MB of a stereo stream); mpg123's standard
+        # output is truncated by this script, which holds it open past the
+        # timer. So every decoder starts on a new, empty file: a named one is
+        # removed before its run.
+        fresh = samples if output == "file" and samples != stdout else None
         runs.append({"name": run_name(decoder, threads), "decoder": decoder, "output": output, "stderr": stderr,
-                     "cmd": cmd, "stdout": stdout, "env": musicout_env(env, threads) if decoder == "musicout" else env})
+                     "cmd": cmd, "stdout": stdout, "fresh": fresh,
+                     "env": musicout_env(env, threads) if decoder == "musicout" else env})
 
     for threads in (None, 1):
         add("musicout", threads, "file", "null")
@@ -201,6 +209,8 @@ def timed(run):
         master, slave = os.openpty()
         drainer = threading.Thread(target=drain, args=(master,), daemon=True)
         drainer.start()
+    if run["fresh"] is not None and os.path.exists(run["fresh"]):
+        os.remove(run["fresh"])
     with open(run["stdout"], "wb") as out:
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.perf_counter()

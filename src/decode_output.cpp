@@ -9,9 +9,6 @@
 
 namespace {
 
-// The largest frame of output: twelve pieces of two channels, three rows, 32 samples.
-constexpr int max_frame_samples = 12 * 2 * 3 * 32;
-
 OutputQueue process_queue;  // the queue behind out_fifo and recover_CRC_error
 
 void put_sample(const OutputQueue& q, std::int16_t sample, std::uint8_t* bytes) {
@@ -117,34 +114,44 @@ void out_fifo(OutputQueue& q, const PcmArray& pcm, int rows, const FrameSetup& s
     return;
   }
   const int channels = frame_channels(setup);
-  const int row_count = std::clamp(rows, 0, 3);
   // The piece with its channels interleaved, then into the queue as far as it
   // fits; a full queue goes out only when a further sample arrives. (The count
   // of sample frames is read only by a run that ends normally, so it may take
   // the whole piece at once.)
-  std::array<std::int16_t, 3 * 64> piece;
-  const int count = row_count * 32 * channels;
+  const int count = std::clamp(rows, 0, 3) * 32 * channels;
   // Most often the piece fits as it is and is put together in the queue itself.
-  const bool in_place = q.k + count <= OutputQueue::size;
-  std::int16_t* const out = in_place ? q.outsamp.data() + q.k : piece.data();
+  if (q.k + count <= OutputQueue::size) {
+    interleave_piece(pcm, rows, channels, q.outsamp.data() + q.k);
+    q.k += count;
+    sample_frames += static_cast<std::uint32_t>(count / channels);
+    return;
+  }
+  std::array<std::int16_t, 3 * 64> piece;
+  interleave_piece(pcm, rows, channels, piece.data());
+  out_fifo_append(q, piece.data(), count, channels, output_file, sample_frames);
+}
+
+int interleave_piece(const PcmArray& pcm, int rows, int channels, std::int16_t* out) {
+  const int row_count = std::clamp(rows, 0, 3);
   for (int r = 0; r < row_count; ++r) {
     if (channels == 2)
       interleave_row(pcm[0][r], pcm[1][r], out + 64 * r);
     else
       std::memcpy(out + 32 * r, pcm[0][r].data(), sizeof pcm[0][r]);
   }
-  sample_frames += static_cast<std::uint32_t>(row_count * 32);
-  if (in_place) {
-    q.k += count;
-    return;
-  }
+  return row_count * 32 * channels;
+}
+
+void out_fifo_append(OutputQueue& q, const std::int16_t* samples, int count, int channels, std::FILE* output_file,
+                     std::uint32_t& sample_frames) {
   for (int done = 0; done < count;) {
     if (q.k == OutputQueue::size) write_queue(q, output_file);
     const int n = std::min(count - done, OutputQueue::size - q.k);
-    std::memcpy(q.outsamp.data() + q.k, piece.data() + done, sizeof(std::int16_t) * static_cast<std::size_t>(n));
+    std::memcpy(q.outsamp.data() + q.k, samples + done, sizeof(std::int16_t) * static_cast<std::size_t>(n));
     q.k += n;
     done += n;
   }
+  sample_frames += static_cast<std::uint32_t>(count / std::max(channels, 1));
 }
 
 void recover_CRC_error(OutputQueue& q, PcmArray& pcm, int mode, const FrameSetup& setup, std::FILE* output_file,

@@ -16,8 +16,6 @@
 
 #include "musicout_loop.h"
 
-namespace {
-
 // "{%4lu}\r" on standard error, formatted here: printf's general machinery
 // took some 800 instructions a frame for these few characters.
 void show_frame_counter(std::uint32_t count) {
@@ -35,6 +33,8 @@ void show_frame_counter(std::uint32_t count) {
   text[--at] = '{';
   console_counter(text.data() + at, text.size() - at);
 }
+
+namespace {
 
 // audio_frame with an output stage of its own: the same steps, the same
 // concealment decision and counts, the samples through the stage. Kept out
@@ -92,16 +92,26 @@ void audio_frame(FrameLoop& loop, std::uint32_t transmitted_crc) {
 
 }  // namespace
 
+namespace {
+
+// No slot size is known before the first Layer I or II frame.
+bool slot_message_due(const LoopCounters& n, std::uint64_t distance) {
+  return n.frame_count != 0 && n.slot_bits > 0 && distance % static_cast<std::uint64_t>(n.slot_bits) != 0;
+}
+
+}  // namespace
+
+bool search_reports(const LoopCounters& n, bool found, std::uint64_t distance) {
+  return !found || slot_message_due(n, distance);
+}
+
 bool report_search(FrameLoop& loop, bool found, std::uint64_t distance) {
   LoopCounters& n = loop.n;
-  // No slot size is known before the first Layer I or II frame.
-  if (n.frame_count != 0 && n.slot_bits > 0) {
+  if (slot_message_due(n, distance)) {
     const auto slot = static_cast<std::uint64_t>(n.slot_bits);
-    if (distance % slot != 0) {
-      console_release();
-      std::fprintf(stderr, "Got %ld bits = %ld slots plus %ld\n", static_cast<long>(distance),
-                   static_cast<long>(distance / slot), static_cast<long>(distance % slot));
-    }
+    console_release();
+    std::fprintf(stderr, "Got %ld bits = %ld slots plus %ld\n", static_cast<long>(distance),
+                 static_cast<long>(distance / slot), static_cast<long>(distance % slot));
   }
   n.stream_bits += distance;
   if (found) return true;
@@ -172,8 +182,11 @@ void run_frames(FrameLoop& loop, bool after_header) {
 }
 
 bool next_frame_fits(const FrameLoop& loop) {
+  return next_frame_fits(loop, out_fifo_written_bytes() + 2 * static_cast<std::uint64_t>(output_queue().k));
+}
+
+bool next_frame_fits(const FrameLoop& loop, std::uint64_t held) {
   if (loop.run.write_aiff == 0) return true;
-  const std::uint64_t held = out_fifo_written_bytes() + 2 * static_cast<std::uint64_t>(output_queue().k);
   const auto samples = static_cast<std::uint64_t>(loop.setup.header.layer == 1 ? 384 : 1152);
   return aiff_frame_fits(held, 2 * samples * static_cast<std::uint64_t>(frame_channels(loop.setup)));
 }

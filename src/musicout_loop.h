@@ -86,6 +86,8 @@ constexpr bool aiff_frame_fits(std::uint64_t sample_bytes, std::uint64_t frame_b
 // Whether the output can take the samples of the frame whose header the
 // loop's setup holds: always for headerless output.
 bool next_frame_fits(const FrameLoop& loop);
+// The same, with `held` bytes of samples in the output (written or queued).
+bool next_frame_fits(const FrameLoop& loop, std::uint64_t held);
 
 // Interruptions: from the start of the frame loop, SIGINT, SIGTERM and SIGHUP
 // only note that they came (the handlers do nothing else), and the loops stop
@@ -111,8 +113,12 @@ int interruption();
 // slots, the sum of the distances; when the search failed, the two closing
 // lines, and false.
 bool report_search(FrameLoop& loop, bool found, std::uint64_t distance);
+// Whether report_search prints anything for these arguments.
+bool search_reports(const LoopCounters& n, bool found, std::uint64_t distance);
 // After a header: the first frame's header lines and the frame counter.
 void announce_frame(FrameLoop& loop);
+// The frame counter alone: "{%4lu}\r" on standard error.
+void show_frame_counter(std::uint32_t count);
 // A Layer I or II frame's slot size and length become the loop's.
 void take_frame_shape(LoopCounters& n, const FrameSetup& setup);
 // A Layer I or II frame's samples have been queued.

@@ -31,6 +31,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,15 +70,62 @@ struct FrameJob {
   std::vector<std::uint8_t> bytes;
   int first_bits = 8;
   int blocks = 0;
-  // Set by the worker before `done`, which the writer reads before them. The
+  // Set by the worker before `done`, which the output reads before them. The
   // scanner makes the room, so that every allocation of the run's jobs comes
   // from the main thread and memory stays flat however long the input.
-  std::unique_ptr<PcmArray[]> pcm;  // the twelve granules
+  std::unique_ptr<std::array<std::int16_t, max_frame_samples>> samples;  // as queued: channels interleaved
+  int sample_count = 0;
+  PcmArray last{};  // the last granule, for a concealment that cannot read the output back
   int clips = 0;
   bool failed = false;  // the worker could not get memory
+  std::atomic<bool> queued{false};  // its stretch went to the workers
   std::atomic<bool> done{false};
 };
 using Job = std::shared_ptr<FrameJob>;
+
+// The run's jobs, used again rather than freed: allocated on the scanner's
+// thread and freed on the others, they cost the scanner a tenth of its time.
+// A job comes back when the last of its holders (the stretch, the history,
+// the output) lets it go.
+class JobStore {
+ public:
+  JobStore() = default;
+  JobStore(const JobStore&) = delete;
+  JobStore& operator=(const JobStore&) = delete;
+
+  Job take() {
+    std::unique_ptr<FrameJob> job;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        job = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!job) {
+      job = std::make_unique<FrameJob>();
+      job->samples = std::make_unique_for_overwrite<std::array<std::int16_t, max_frame_samples>>();
+      const std::lock_guard<std::mutex> lock(mutex_);
+      // Room to take every job back without allocating in the deleter.
+      free_.reserve(++made_);
+    }
+    job->clips = 0;
+    job->failed = false;
+    job->queued.store(false, std::memory_order_relaxed);
+    job->done.store(false, std::memory_order_relaxed);
+    return Job(job.release(), [this](FrameJob* back) { give_back(back); });
+  }
+
+ private:
+  void give_back(FrameJob* job) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    free_.emplace_back(job);
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<FrameJob>> free_;
+  std::size_t made_ = 0;
+};
 
 // A step of a warm up: decode a frame for the blocks it writes, or move the
 // ring on by `advance` blocks.
@@ -201,9 +250,10 @@ struct Workspace {
     synthesis_copy_setup(state, from);
   }
 
-  // Decodes the job's twelve granules and returns their clip count; keeps
-  // their samples in the job when `keep` (a warm up only reads the job).
-  int decode(const FrameJob& job, PcmArray* keep) {
+  // Decodes the job's twelve granules and returns their clip count; puts
+  // their samples in `keep` as the output queues them, where there is one (a
+  // warm up only reads the job).
+  int decode(const FrameJob& job, FrameJob* keep) {
     header = job.header;
     setup.channels = job.channels;
     setup.joint_bound = job.joint_bound;
@@ -218,10 +268,17 @@ struct Workspace {
     begin_memory_stream(stream, job);
     plan_granules(plan, arrays, setup);
     int clips = 0;
+    int count = 0;
+    const int rows = header.layer == 1 ? 1 : 3;
     for (int granule = 0; granule < 12; ++granule) {
       decode_granule(stream, plan, arrays, setup, granule, cut_band);
       clips += synthesize_granule(state, arrays, setup);
-      if (keep != nullptr) keep[granule] = *arrays.pcm;
+      if (keep != nullptr)
+        count += interleave_piece(*arrays.pcm, rows, frame_channels(setup), keep->samples->data() + count);
+    }
+    if (keep != nullptr) {
+      keep->sample_count = count;
+      keep->last = *arrays.pcm;
     }
     return clips;
   }
@@ -278,13 +335,24 @@ class Pool {
     work_.notify_one();
   }
 
-  // Waits until `job` is done; only its worker wakes the writer.
-  void wait_for(const FrameJob& job) {
-    if (job.done.load(std::memory_order_acquire)) return;
+  // Waits until `job` is done (only its worker wakes the waiter, of which
+  // there is one); false when the wait was given up.
+  bool wait_for(const FrameJob& job) {
+    if (job.done.load(std::memory_order_acquire)) return true;
     std::unique_lock<std::mutex> lock(mutex_);
     awaited_ = &job;
-    done_.wait(lock, [&job] { return job.done.load(std::memory_order_acquire); });
+    done_.wait(lock, [this, &job] { return cancelled_ || job.done.load(std::memory_order_acquire); });
     awaited_ = nullptr;
+    return !cancelled_;
+  }
+
+  // Gives up every wait, now and later: the output is being abandoned.
+  void cancel_wait() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      cancelled_ = true;
+    }
+    done_.notify_all();
   }
 
   static bool is_done(const FrameJob& job) { return job.done.load(std::memory_order_acquire); }
@@ -311,7 +379,7 @@ class Pool {
       }
       for (const Job& job : stretch->jobs) {
         try {
-          if (!failed) job->clips = space->decode(*job, job->pcm.get());
+          if (!failed) job->clips = space->decode(*job, job.get());
         } catch (const std::bad_alloc&) {
           failed = true;
         }
@@ -333,8 +401,9 @@ class Pool {
   std::condition_variable work_;
   std::condition_variable done_;
   std::deque<std::shared_ptr<Stretch>> queue_;
-  const FrameJob* awaited_ = nullptr;  // the job the writer waits for
+  const FrameJob* awaited_ = nullptr;  // the job the output waits for
   bool stopping_ = false;
+  bool cancelled_ = false;
   std::vector<std::thread> threads_;
 };
 
@@ -380,7 +449,7 @@ class TableCache {
 // The scanner: the sequential loop's reading, without a word.
 class Scanner {
  public:
-  explicit Scanner(FrameLoop& loop) : loop_(loop), setup_{header_, nullptr} {
+  Scanner(FrameLoop& loop, JobStore& store) : loop_(loop), store_(store), setup_{header_, nullptr} {
     arrays_.sample_code = std::make_unique<SampleCodeArray>();
     arrays_.fraction = std::make_unique<FractionArray>();
   }
@@ -450,8 +519,7 @@ class Scanner {
 
   // The frame's sample data, taken out of the reader as its granules would take it.
   Job take_job() {
-    auto job = std::make_shared<FrameJob>();
-    job->pcm = std::make_unique_for_overwrite<PcmArray[]>(12);
+    Job job = store_.take();
     job->header = header_;
     job->channels = setup_.channels;
     job->joint_bound = setup_.joint_bound;
@@ -506,6 +574,7 @@ class Scanner {
   }
 
   FrameLoop& loop_;
+  JobStore& store_;
   FrameHeader header_;
   FrameSetup setup_;
   SampleArrays arrays_;
@@ -527,6 +596,229 @@ void take_over_synthesis(const History& history, const SynthesisState& setup, in
   state.bufOffset = space.state.bufOffset;
 }
 
+// What the output does for one frame whose header was announced: its frame
+// counter, then for a Layer I or II frame its samples (decoded, or in place
+// of a frame whose check word failed) and its clip line.
+struct OutputStep {
+  enum class Kind : std::uint8_t { counter_only, decoded, concealed };
+  Kind kind = Kind::counter_only;
+  std::uint32_t count = 0;
+  FrameHeader header;
+  std::int32_t channels = 1;
+  Job job;
+};
+
+// The output side of the run: each frame's counter, samples and clip line,
+// in stream order, from a thread of its own where there is one (else on the
+// main thread, some frames behind the scanner so that the workers run ahead).
+// While it has steps to do, the output thread alone writes: the output file,
+// the output queue, standard output and standard error (with the counter
+// text held back for a terminal) are its, and the main thread drains it
+// before it prints anything itself. A step that ends the run (a write that
+// fails) prints there what the sequential loop prints and ends nothing
+// else; the steps after it are dropped, and the main thread ends the run
+// with the same status at its next call.
+class Output {
+ public:
+  // `close_open` submits the stretch the scanner is filling; it runs on the
+  // main thread only, before the main thread waits.
+  Output(FrameLoop& loop, Pool& pool, std::size_t limit, std::function<void()> close_open)
+      : loop_(loop), pool_(pool), limit_(limit), close_open_(std::move(close_open)),
+        sample_frames_(loop.n.sample_frames) {}
+
+  ~Output() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_.store(true, std::memory_order_relaxed);
+    }
+    more_.notify_one();
+    if (thread_.joinable()) {
+      pool_.cancel_wait();
+      thread_.join();
+    }
+  }
+
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // Starts the output thread with every signal blocked; without one, the
+  // main thread does the steps.
+  void start_thread() {
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+
+  // Hands over the next frame's step; waits while `limit` steps are
+  // pending.
+  void push(OutputStep step) {
+    if (!thread_.joinable()) {
+      steps_.push_back(std::move(step));
+      if (steps_.size() > limit_)
+        while (steps_.size() > limit_ / 2) perform_front(steps_);
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    throw_if_failed();
+    steps_.push_back(std::move(step));
+    ++pending_;
+    if (idle_ && steps_.size() >= wake_steps) {
+      idle_ = false;
+      more_.notify_one();
+    }
+    if (pending_ < limit_) return;
+    wait_until(lock, limit_ / 2);
+  }
+
+  // Waits until every step handed over is done; ends the run as the step
+  // that failed ended it.
+  void drain() {
+    if (!thread_.joinable()) {
+      while (!steps_.empty()) perform_front(steps_);
+    } else {
+      std::unique_lock<std::mutex> lock(mutex_);
+      throw_if_failed();
+      wait_until(lock, 0);
+    }
+    loop_.n.sample_frames = sample_frames_;
+  }
+
+ private:
+  // Frames the output lets finish before it wakes, where it has to wait;
+  // steps the scanner hands over before it wakes an idle output thread.
+  static constexpr std::size_t batch_frames = 32;
+  static constexpr std::size_t wake_steps = 16;
+
+  void throw_if_failed() const {
+    if (failed_ != 0) throw ProcessEnd{failed_};
+  }
+
+  // The main thread waits until at most `left` steps are pending.
+  void wait_until(std::unique_lock<std::mutex>& lock, std::size_t left) {
+    lock.unlock();
+    close_open_();
+    lock.lock();
+    more_.notify_one();
+    wake_at_ = left;
+    main_waiting_ = true;
+    room_.wait(lock, [this, left] { return failed_ != 0 || pending_ <= left; });
+    main_waiting_ = false;
+    throw_if_failed();
+  }
+
+  void run() {
+    std::deque<OutputStep> batch;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_ = true;
+        more_.wait(lock, [this] { return stopping_.load(std::memory_order_relaxed) || !steps_.empty(); });
+        idle_ = false;
+        if (stopping_.load(std::memory_order_relaxed)) return;
+        batch.swap(steps_);
+      }
+      while (!batch.empty()) {
+        try {
+          if (!perform_front(batch)) return;
+        } catch (const ProcessEnd& end) {
+          // The message and the flushes are done; the rest is dropped.
+          const std::lock_guard<std::mutex> lock(mutex_);
+          failed_ = end.status != 0 ? end.status : 2;
+          room_.notify_one();
+          return;
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        --pending_;
+        if (main_waiting_ && pending_ <= wake_at_) {
+          main_waiting_ = false;
+          room_.notify_one();
+        }
+      }
+    }
+  }
+
+  // Waits for the front step's samples and does the step; false when the
+  // wait was given up (the run is being abandoned).
+  bool perform_front(std::deque<OutputStep>& steps) {
+    const FrameJob* front = steps.front().job.get();
+    while (front != nullptr && !Pool::is_done(*front)) {
+      if (stopping_.load(std::memory_order_relaxed)) return false;
+      if (thread_.joinable()) {
+        // The steps handed over since this batch was taken join it, so that
+        // the wait below can reach as far as it may.
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::move(steps_.begin(), steps_.end(), std::back_inserter(steps));
+        steps_.clear();
+      } else if (!front->queued.load(std::memory_order_acquire)) {
+        // On the main thread, the stretch being filled may hold the job.
+        close_open_();
+      }
+      // A batch of frames finishes before this thread wakes: it waits for a
+      // job some frames on (done after those of its stretch before it).
+      const FrameJob* target = front;
+      for (std::size_t k = std::min(steps.size(), batch_frames); k-- > 1;)
+        if (const FrameJob* later = steps[k].job.get(); later && later->queued.load(std::memory_order_acquire)) {
+          target = later;
+          break;
+        }
+      if (!pool_.wait_for(*target)) return false;
+    }
+    perform(steps.front());
+    steps.pop_front();
+    return true;
+  }
+
+  void perform(OutputStep& step) {
+    show_frame_counter(step.count);
+    if (step.kind == OutputStep::Kind::counter_only) return;
+    header_ = step.header;
+    setup_.channels = step.channels;
+    if (step.kind == OutputStep::Kind::concealed) {
+      recover_CRC_error(*loop_.arrays.pcm, 1, setup_, loop_.output_file, sample_frames_);
+      return;
+    }
+    FrameJob& job = *step.job;
+    if (job.failed) mem_alloc_failed("PCM Samp");
+    out_fifo_append(output_queue(), job.samples->data(), job.sample_count, frame_channels(setup_),
+                    loop_.output_file, sample_frames_);
+    // The last granule stays, for a concealment that cannot read the output back.
+    *loop_.arrays.pcm = job.last;
+    report_clips(setup_, job.clips);
+  }
+
+  FrameLoop& loop_;
+  Pool& pool_;
+  const std::size_t limit_;
+  const std::function<void()> close_open_;
+  FrameHeader header_;  // the shape of the frame being written
+  FrameSetup setup_{header_, nullptr};
+  std::uint32_t sample_frames_;
+  std::deque<OutputStep> steps_;  // handed over, not yet taken (with a thread), or not yet done (without)
+  std::mutex mutex_;
+  std::condition_variable more_;  // steps for the output thread, or its end
+  std::condition_variable room_;  // pending steps down to wake_at_, or a failure
+  std::size_t pending_ = 0;       // steps handed over and not yet done
+  std::size_t wake_at_ = 0;
+  bool idle_ = false;
+  bool main_waiting_ = false;
+  int failed_ = 0;                // the status of the step that ended the run
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Whether hdr_to_frps may print for `next` after `last`: it loads a table
+// (with its line) or stops the run only for fields unlike the last header's.
+bool setup_fields_differ(const FrameHeader& last, const FrameHeader& next) {
+  return last.version != next.version || last.layer != next.layer || last.bitrate_index != next.bitrate_index ||
+         last.sampling_frequency != next.sampling_frequency || last.mode != next.mode ||
+         last.mode_extension != next.mode_extension;
+}
+
 }  // namespace
 
 bool run_frames_in_threads(FrameLoop& loop, int threads) {
@@ -535,22 +827,36 @@ bool run_frames_in_threads(FrameLoop& loop, int threads) {
   // meets the failure where it would.
   SynthesisState setup;
   if (!synthesis_setup_quietly(setup)) return false;
+  // First made, last gone: every job comes back to the store, and the
+  // workers read the scanner's tables until the pool has ended them.
+  JobStore store;
+  Scanner scanner(loop, store);
   Pool pool(setup, loop.run.cut_band);
-  if (pool.start(threads - 1) == 0) return false;
+  // From three threads on, one of them writes the output.
+  const bool output_thread = threads >= 3;
+  if (pool.start(threads - (output_thread ? 2 : 1)) == 0) return false;
 
-  Scanner scanner(loop);
   History history;
-  std::deque<ScannedFrame> scanned;
   std::shared_ptr<Stretch> open;  // the stretch being filled
   const auto close_stretch = [&] {
-    if (open && !open->jobs.empty()) pool.submit(open);
+    if (open && !open->jobs.empty()) {
+      for (const Job& job : open->jobs) job->queued.store(true, std::memory_order_release);
+      pool.submit(open);
+    }
     open.reset();
   };
-  // Frames the writer lets finish before it wakes, where it has to wait.
-constexpr std::size_t batch_frames = 16;
-// Frames scanned ahead of the writer: about two stretches per worker.
-  const std::size_t ahead = static_cast<std::size_t>(threads) * 2 * (stretch_blocks / 36 + 1);
-  const auto scan_one = [&] {
+  // Frames handed to the output and not yet written: about two stretches per worker.
+  const std::size_t limit = static_cast<std::size_t>(threads) * 2 * (stretch_blocks / 36 + 1);
+  Output output(loop, pool, limit, close_stretch);
+  if (output_thread) output.start_thread();
+
+  FrameSetup& setup_w = loop.setup;
+  FrameHeader& header_w = setup_w.header;
+  LoopCounters& n = loop.n;
+  // Bytes of samples the output holds once the steps handed over are done.
+  std::uint64_t held = out_fifo_written_bytes() + 2 * static_cast<std::uint64_t>(output_queue().k);
+  bool first_header = true;
+  for (;;) {
     ScannedFrame frame = scanner.next();
     if (frame.job) {
       if (!open) {
@@ -563,34 +869,6 @@ constexpr std::size_t batch_frames = 16;
       if (open->blocks >= stretch_blocks) close_stretch();
     }
     if (scanner.finished()) close_stretch();
-    scanned.push_back(std::move(frame));
-  };
-
-  FrameSetup& setup_w = loop.setup;
-  FrameHeader& header_w = setup_w.header;
-  LoopCounters& n = loop.n;
-  OutputQueue& queue = output_queue();
-  for (;;) {
-    while (!scanner.finished() && scanned.size() < ahead) scan_one();
-    if (scanned.empty()) scan_one();
-    ScannedFrame& frame = scanned.front();
-    if (frame.job && !Pool::is_done(*frame.job)) {
-      if (!scanner.finished() && scanned.size() < 2 * ahead) {
-        scan_one();
-        continue;
-      }
-      // The writer sleeps for a batch of frames, not for each: it waits for
-      // a job some frames on (done after the frames before it of its stretch).
-      const Job* target = &frame.job;
-      for (std::size_t k = std::min<std::size_t>(scanned.size(), batch_frames); k-- > 1;)
-        if (scanned[k].job) {
-          target = &scanned[k].job;
-          break;
-        }
-      if (open && std::find(open->jobs.begin(), open->jobs.end(), *target) != open->jobs.end()) close_stretch();
-      pool.wait_for(**target);
-      continue;
-    }
 
     if (frame.kind == ScannedFrame::Kind::end_of_data) break;
     // A frame boundary, as where the sequential loop looks.
@@ -598,43 +876,43 @@ constexpr std::size_t batch_frames = 16;
       loop.stop = LoopStop::interrupted;
       break;
     }
-    if (!report_search(loop, frame.kind != ScannedFrame::Kind::search_failed, frame.distance)) break;
+    const bool found = frame.kind != ScannedFrame::Kind::search_failed;
+    if (search_reports(n, found, frame.distance)) output.drain();
+    if (!report_search(loop, found, frame.distance)) break;
+    if (first_header || setup_fields_differ(header_w, frame.header)) output.drain();
     header_w = frame.header;
+    first_header = false;
     hdr_to_frps(setup_w);
-    announce_frame(loop);
+    if (n.frame_count == 0) WriteHdr(setup_w, stdout);  // drained: a first header
+    OutputStep step;
+    step.count = n.frame_count++;
     if (frame.kind == ScannedFrame::Kind::setup_stops) {
       // The scanner's setup stopped where the writer's went through (a table
       // file that changed meanwhile): the sequential loop goes on from here,
-      // on the stream where the scanner left it.
+      // on the stream where the scanner left it. (Drained: a header unlike
+      // the last.)
+      show_frame_counter(step.count);
       take_over_synthesis(history, setup, loop.run.cut_band);
       run_frames(loop, true);
       return true;
     }
     if (header_w.layer == 1 || header_w.layer == 2) {
-      if (!next_frame_fits(loop)) {
+      if (!next_frame_fits(loop, held)) {
+        output.push(std::move(step));
         loop.stop = LoopStop::size_limit;
         break;
       }
       take_frame_shape(n, setup_w);
-      if (frame.concealed) {
-        recover_CRC_error(*loop.arrays.pcm, 1, setup_w, loop.output_file, n.sample_frames);
-      } else {
-        if (frame.job->failed) mem_alloc_failed("PCM Samp");
-        const int rows = header_w.layer == 1 ? 1 : 3;
-        for (int granule = 0; granule < 12; ++granule)
-          out_fifo(queue, frame.job->pcm[granule], rows, setup_w, 0, loop.output_file, n.sample_frames);
-        // The last granule stays, for a concealment that cannot read the output back.
-        *loop.arrays.pcm = frame.job->pcm[11];
-      }
+      step.kind = frame.concealed ? OutputStep::Kind::concealed : OutputStep::Kind::decoded;
+      step.header = header_w;
+      step.channels = setup_w.channels;
+      step.job = std::move(frame.job);
+      held += 2 * 12 * 32 * static_cast<std::uint64_t>((header_w.layer == 1 ? 1 : 3) * frame_channels(setup_w));
       note_output(n, setup_w);
-      if (!frame.concealed) {
-        report_clips(setup_w, frame.job->clips);
-        // The job may stay in the history for warm ups, which need only its data.
-        frame.job->pcm.reset();
-      }
     }
-    scanned.pop_front();
+    output.push(std::move(step));
   }
+  output.drain();
   return true;
 }
 

@@ -295,6 +295,38 @@ TEST(Interrupted, AWriteToAStalledFifoIsResumed) {
 }
 
 // ---------------------------------------------------------------------------
+// A write that fails
+
+// The output fails at its first write (/dev/full) while frames that clip
+// print their lines: the run ends where the decoder alone ends it, with the
+// same counter text, clip lines, message and status on every thread count,
+// although the frames are scanned and decoded far ahead of the output there.
+TEST(WriteFailure, EndsWhereTheDecoderAloneEndsOnEveryThreadCount) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TempDir dir;
+  const std::string in = dir.file("loud.mp2");
+  const auto frames = generate_frames(settings(2, 0, 0, 192, 48000, streamgen::Content::loud), 64);
+  const Bytes one = streamgen::build_stream(pieces_of(frames));
+  Bytes stream;
+  for (int i = 0; i < 40; ++i) stream.insert(stream.end(), one.begin(), one.end());
+  write_file(in, stream);
+  RunOptions options;
+  options.env["MUSICOUT_THREADS"] = std::string("1");
+  const RunResult alone = run_musicout({in, "/dev/full"}, options);
+  ASSERT_EQ(alone.status, 2) << alone.out << alone.err.substr(0, 200);
+  ASSERT_NE(alone.err.find("Could not write to \"/dev/full\".\n"), std::string::npos);
+  ASSERT_NE(alone.out.find("samples clipped"), std::string::npos) << "the frames clip";
+  ASSERT_LT(counted_frames(alone.err), 100) << "the run ends early";
+  for (const char* threads : {"2", "3", "4", "8"}) {
+    options.env["MUSICOUT_THREADS"] = std::string(threads);
+    const RunResult r = run_musicout({in, "/dev/full"}, options);
+    EXPECT_EQ(r.status, alone.status) << threads << " threads";
+    EXPECT_EQ(r.out, alone.out) << threads << " threads";
+    EXPECT_EQ(r.err, alone.err) << threads << " threads";
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Answers
 
 TEST(Answers, AnAnswerThatNeverEndsIsRefused) {
