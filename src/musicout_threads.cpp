@@ -1,16 +1,20 @@
 // The frame loop on several threads, with the output, messages and order of
 // the sequential loop (musicout_loop.cpp).
 //
-// The main thread does two things in turn:
-// - The scanner walks the stream as the sequential loop does (sync searches,
-//   announced frame ends, headers, check words, side information) without a
-//   word, and takes each decoded frame's sample data out of the reader, bit
-//   for bit as the sequential decoding would read it, into a job. Jobs are
-//   grouped into stretches of consecutive frames for the workers.
-// - The writer replays the scanned frames in order through the steps that
-//   print (the slot message, the real header setup with its table lines and
-//   fatal ends, the first header, the counter, the concealment, the clip
-//   lines) and queues each frame's samples as the workers deliver them.
+// - The main thread walks the stream as the sequential loop does (sync
+//   searches, announced frame ends, headers, check words, side information)
+//   and takes each decoded frame's sample data out of the reader, bit for bit
+//   as the sequential decoding would read it, into a job. Jobs are grouped
+//   into stretches of consecutive frames for the workers. It goes through
+//   the steps of each frame that print only now and then itself (the slot
+//   message, the header setup with its table lines and fatal ends, the first
+//   header), after the output has caught up with it, and hands the output
+//   the rest.
+// - The workers decode the stretches (musicout_workers.cpp).
+// - The output (musicout_output.cpp) writes each frame's counter, samples
+//   (or its concealment) and clip line in order, as the workers deliver
+//   them: on a thread of its own from three threads on, else on the main
+//   thread.
 //
 // A worker decodes a stretch on a synthesis state of its own. The state of
 // the sequential run before the stretch depends only on the last 16 blocks
@@ -22,123 +26,23 @@
 // only, so after a single-channel stretch its last blocks can lie far back;
 // the history keeps those frames until two-channel frames follow.
 #include <sched.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <functional>
-#include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common_bitstream.h"
-#include "musicout_loop.h"
+#include "musicout_threads.h"
 
 namespace {
 
-// Blocks (time slots of 32 samples per channel) that a frame synthesizes.
-int blocks_of(int layer) { return layer == 1 ? 12 : 36; }
-// Blocks of a channel that make a history: the window spans 16.
-constexpr int history_blocks = 16;
-// A stretch ends at the first frame that brings it to this many blocks: about
-// 32 Layer II frames, so that the warm up (one or two frames) costs a few
-// per cent.
-constexpr int stretch_blocks = 1152;
-
-// One decoded frame's sample decoding, and its result.
-struct FrameJob {
-  FrameHeader header;
-  std::int32_t channels = 1;
-  std::int32_t joint_bound = 32;
-  std::int32_t sub_band_limit = 32;
-  std::int32_t table_number = -1;
-  const AllocTable* table = nullptr;  // the scanner's copy, read only while the run lasts
-  AllocationArray allocation{};
-  ScfsiArray scfsi{};
-  ScalefactorArray scalefactor{};
-  // The sample data as the reader hands it out, laid out as in the reader's
-  // buffer (backwards): the first bit is bit `first_bits` - 1 of the last byte.
-  std::vector<std::uint8_t> bytes;
-  int first_bits = 8;
-  int blocks = 0;
-  // Set by the worker before `done`, which the output reads before them. The
-  // scanner makes the room, so that every allocation of the run's jobs comes
-  // from the main thread and memory stays flat however long the input.
-  std::unique_ptr<std::array<std::int16_t, max_frame_samples>> samples;  // as queued: channels interleaved
-  int sample_count = 0;
-  PcmArray last{};  // the last granule, for a concealment that cannot read the output back
-  int clips = 0;
-  bool failed = false;  // the worker could not get memory
-  std::atomic<bool> queued{false};  // its stretch went to the workers
-  std::atomic<bool> done{false};
-};
-using Job = std::shared_ptr<FrameJob>;
-
-// The run's jobs, used again rather than freed: allocated on the scanner's
-// thread and freed on the others, they cost the scanner a tenth of its time.
-// A job comes back when the last of its holders (the stretch, the history,
-// the output) lets it go.
-class JobStore {
- public:
-  JobStore() = default;
-  JobStore(const JobStore&) = delete;
-  JobStore& operator=(const JobStore&) = delete;
-
-  Job take() {
-    std::unique_ptr<FrameJob> job;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (!free_.empty()) {
-        job = std::move(free_.back());
-        free_.pop_back();
-      }
-    }
-    if (!job) {
-      job = std::make_unique<FrameJob>();
-      job->samples = std::make_unique_for_overwrite<std::array<std::int16_t, max_frame_samples>>();
-      const std::lock_guard<std::mutex> lock(mutex_);
-      // Room to take every job back without allocating in the deleter.
-      free_.reserve(++made_);
-    }
-    job->clips = 0;
-    job->failed = false;
-    job->queued.store(false, std::memory_order_relaxed);
-    job->done.store(false, std::memory_order_relaxed);
-    return Job(job.release(), [this](FrameJob* back) { give_back(back); });
-  }
-
- private:
-  void give_back(FrameJob* job) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    free_.emplace_back(job);
-  }
-
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<FrameJob>> free_;
-  std::size_t made_ = 0;
-};
-
-// A step of a warm up: decode a frame for the blocks it writes, or move the
-// ring on by `advance` blocks.
-struct WarmStep {
-  Job job;
-  int advance = 0;
-};
-
-struct Stretch {
-  std::vector<WarmStep> warm_up;  // in stream order
-  std::vector<Job> jobs;
-  int blocks = 0;
-};
+using namespace threaded;
 
 // The synthesized frames that a warm up may need: the last ones that hold 16
 // blocks of each channel, and, between and before those, what they span.
@@ -209,202 +113,6 @@ class History {
 
   std::deque<Entry> entries_;
   bool two_channels_seen_ = false;
-};
-
-// A reader over a job's sample data in memory, laid out as the bit reader's
-// buffer, with room below it so that no read reaches the refill or end
-// positions (a run's loads reach 8 bytes below its last byte).
-void begin_memory_stream(BitStream& stream, const FrameJob& job) {
-  constexpr std::size_t room = 64;
-  const std::size_t size = job.bytes.size() + room;
-  if (!stream.buffer || stream.buffer_size < static_cast<std::int32_t>(size)) {
-    stream.buffer = std::make_unique<std::uint8_t[]>(size);
-    stream.buffer_size = static_cast<std::int32_t>(size);
-  }
-  std::uint8_t* const data = stream.buffer.get() + stream.buffer_size - job.bytes.size();
-  if (!job.bytes.empty()) std::memcpy(data, job.bytes.data(), job.bytes.size());
-  std::memset(data - room, 0, room);
-  stream.file = nullptr;
-  stream.total_bits = 0;
-  stream.position = 0;
-  stream.byte_index = stream.buffer_size - 1;
-  stream.bit_index = job.first_bits;
-  stream.end_of_buffer = 0;
-  stream.end_of_stream = 0;
-}
-
-// What a worker decodes with: its own setup, arrays, plan, reader and state.
-struct Workspace {
-  FrameHeader header;
-  FrameSetup setup{header, nullptr};
-  SampleArrays arrays;
-  SamplePlan plan;
-  BitStream stream;
-  SynthesisState state;
-  int cut_band = 0;
-
-  explicit Workspace(const SynthesisState& from, int cut) : cut_band(cut) {
-    arrays.pcm = std::make_unique<PcmArray>();
-    arrays.sample_code = std::make_unique<SampleCodeArray>();
-    arrays.fraction = std::make_unique<FractionArray>();
-    synthesis_copy_setup(state, from);
-  }
-
-  // Decodes the job's twelve granules and returns their clip count; puts
-  // their samples in `keep` as the output queues them, where there is one (a
-  // warm up only reads the job).
-  int decode(const FrameJob& job, FrameJob* keep) {
-    header = job.header;
-    setup.channels = job.channels;
-    setup.joint_bound = job.joint_bound;
-    setup.sub_band_limit = job.sub_band_limit;
-    if (job.table != nullptr && job.table_number != setup.table_number) {
-      setup.alloc = std::make_unique<AllocTable>(*job.table);
-      setup.table_number = job.table_number;
-    }
-    arrays.allocation = job.allocation;
-    arrays.scfsi = job.scfsi;
-    arrays.scalefactor = job.scalefactor;
-    begin_memory_stream(stream, job);
-    plan_granules(plan, arrays, setup);
-    int clips = 0;
-    int count = 0;
-    const int rows = header.layer == 1 ? 1 : 3;
-    for (int granule = 0; granule < 12; ++granule) {
-      decode_granule(stream, plan, arrays, setup, granule, cut_band);
-      clips += synthesize_granule(state, arrays, setup);
-      if (keep != nullptr)
-        count += interleave_piece(*arrays.pcm, rows, frame_channels(setup), keep->samples->data() + count);
-    }
-    if (keep != nullptr) {
-      keep->sample_count = count;
-      keep->last = *arrays.pcm;
-    }
-    return clips;
-  }
-
-  void warm_up(const std::vector<WarmStep>& steps) {
-    for (const WarmStep& step : steps) {
-      if (step.job)
-        decode(*step.job, nullptr);
-      else
-        synthesis_advance(state, step.advance);
-    }
-  }
-};
-
-// The workers and the stretches waiting for them.
-class Pool {
- public:
-  Pool(const SynthesisState& setup, int cut_band) : setup_(setup), cut_band_(cut_band) {}
-
-  ~Pool() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    work_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
-  // Starts up to `count` workers with every signal blocked, as the threads
-  // must leave them to the main thread; fewer when the system refuses more.
-  int start(int count) {
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    for (int i = 0; i < count; ++i) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return static_cast<int>(threads_.size());
-  }
-
-  void submit(std::shared_ptr<Stretch> stretch) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(std::move(stretch));
-    }
-    work_.notify_one();
-  }
-
-  // Waits until `job` is done (only its worker wakes the waiter, of which
-  // there is one); false when the wait was given up.
-  bool wait_for(const FrameJob& job) {
-    if (job.done.load(std::memory_order_acquire)) return true;
-    std::unique_lock<std::mutex> lock(mutex_);
-    awaited_ = &job;
-    done_.wait(lock, [this, &job] { return cancelled_ || job.done.load(std::memory_order_acquire); });
-    awaited_ = nullptr;
-    return !cancelled_;
-  }
-
-  // Gives up every wait, now and later: the output is being abandoned.
-  void cancel_wait() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      cancelled_ = true;
-    }
-    done_.notify_all();
-  }
-
-  static bool is_done(const FrameJob& job) { return job.done.load(std::memory_order_acquire); }
-
- private:
-  void work() {
-    std::unique_ptr<Workspace> space;
-    for (;;) {
-      std::shared_ptr<Stretch> stretch;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
-        stretch = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      bool failed = false;
-      try {
-        if (!space) space = std::make_unique<Workspace>(setup_, cut_band_);
-        synthesis_copy_setup(space->state, setup_);
-        space->warm_up(stretch->warm_up);
-      } catch (const std::bad_alloc&) {
-        failed = true;
-      }
-      for (const Job& job : stretch->jobs) {
-        try {
-          if (!failed) job->clips = space->decode(*job, job.get());
-        } catch (const std::bad_alloc&) {
-          failed = true;
-        }
-        job->failed = failed;
-        bool awaited = false;
-        {
-          const std::lock_guard<std::mutex> lock(mutex_);
-          job->done.store(true, std::memory_order_release);
-          awaited = awaited_ == job.get();
-        }
-        if (awaited) done_.notify_all();
-      }
-    }
-  }
-
-  const SynthesisState& setup_;
-  const int cut_band_;
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable done_;
-  std::deque<std::shared_ptr<Stretch>> queue_;
-  const FrameJob* awaited_ = nullptr;  // the job the output waits for
-  bool stopping_ = false;
-  bool cancelled_ = false;
-  std::vector<std::thread> threads_;
 };
 
 // One pass of the frame loop as the scanner saw it.
@@ -584,233 +292,6 @@ class Scanner {
   bool finished_ = false;
 };
 
-// Builds the sequential synthesis state from the history into the
-// process-wide state, for the sequential loop to go on with.
-void take_over_synthesis(const History& history, const SynthesisState& setup, int cut_band) {
-  Workspace space(setup, cut_band);
-  space.warm_up(history.recipe());
-  SynthesisState& state = synthesis_state();
-  synthesis_copy_setup(state, space.state);
-  state.buf = std::move(space.state.buf);
-  state.inputs = std::move(space.state.inputs);
-  state.bufOffset = space.state.bufOffset;
-}
-
-// What the output does for one frame whose header was announced: its frame
-// counter, then for a Layer I or II frame its samples (decoded, or in place
-// of a frame whose check word failed) and its clip line.
-struct OutputStep {
-  enum class Kind : std::uint8_t { counter_only, decoded, concealed };
-  Kind kind = Kind::counter_only;
-  std::uint32_t count = 0;
-  FrameHeader header;
-  std::int32_t channels = 1;
-  Job job;
-};
-
-// The output side of the run: each frame's counter, samples and clip line,
-// in stream order, from a thread of its own where there is one (else on the
-// main thread, some frames behind the scanner so that the workers run ahead).
-// While it has steps to do, the output thread alone writes: the output file,
-// the output queue, standard output and standard error (with the counter
-// text held back for a terminal) are its, and the main thread drains it
-// before it prints anything itself. A step that ends the run (a write that
-// fails) prints there what the sequential loop prints and ends nothing
-// else; the steps after it are dropped, and the main thread ends the run
-// with the same status at its next call.
-class Output {
- public:
-  // `close_open` submits the stretch the scanner is filling; it runs on the
-  // main thread only, before the main thread waits.
-  Output(FrameLoop& loop, Pool& pool, std::size_t limit, std::function<void()> close_open)
-      : loop_(loop), pool_(pool), limit_(limit), close_open_(std::move(close_open)),
-        sample_frames_(loop.n.sample_frames) {}
-
-  ~Output() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stopping_.store(true, std::memory_order_relaxed);
-    }
-    more_.notify_one();
-    if (thread_.joinable()) {
-      pool_.cancel_wait();
-      thread_.join();
-    }
-  }
-
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-
-  // Starts the output thread with every signal blocked; without one, the
-  // main thread does the steps.
-  void start_thread() {
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  }
-
-  // Hands over the next frame's step; waits while `limit` steps are
-  // pending.
-  void push(OutputStep step) {
-    if (!thread_.joinable()) {
-      steps_.push_back(std::move(step));
-      if (steps_.size() > limit_)
-        while (steps_.size() > limit_ / 2) perform_front(steps_);
-      return;
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    throw_if_failed();
-    steps_.push_back(std::move(step));
-    ++pending_;
-    if (idle_ && steps_.size() >= wake_steps) {
-      idle_ = false;
-      more_.notify_one();
-    }
-    if (pending_ < limit_) return;
-    wait_until(lock, limit_ / 2);
-  }
-
-  // Waits until every step handed over is done; ends the run as the step
-  // that failed ended it.
-  void drain() {
-    if (!thread_.joinable()) {
-      while (!steps_.empty()) perform_front(steps_);
-    } else {
-      std::unique_lock<std::mutex> lock(mutex_);
-      throw_if_failed();
-      wait_until(lock, 0);
-    }
-    loop_.n.sample_frames = sample_frames_;
-  }
-
- private:
-  // Frames the output lets finish before it wakes, where it has to wait;
-  // steps the scanner hands over before it wakes an idle output thread.
-  static constexpr std::size_t batch_frames = 32;
-  static constexpr std::size_t wake_steps = 16;
-
-  void throw_if_failed() const {
-    if (failed_ != 0) throw ProcessEnd{failed_};
-  }
-
-  // The main thread waits until at most `left` steps are pending.
-  void wait_until(std::unique_lock<std::mutex>& lock, std::size_t left) {
-    lock.unlock();
-    close_open_();
-    lock.lock();
-    more_.notify_one();
-    wake_at_ = left;
-    main_waiting_ = true;
-    room_.wait(lock, [this, left] { return failed_ != 0 || pending_ <= left; });
-    main_waiting_ = false;
-    throw_if_failed();
-  }
-
-  void run() {
-    std::deque<OutputStep> batch;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        idle_ = true;
-        more_.wait(lock, [this] { return stopping_.load(std::memory_order_relaxed) || !steps_.empty(); });
-        idle_ = false;
-        if (stopping_.load(std::memory_order_relaxed)) return;
-        batch.swap(steps_);
-      }
-      while (!batch.empty()) {
-        try {
-          if (!perform_front(batch)) return;
-        } catch (const ProcessEnd& end) {
-          // The message and the flushes are done; the rest is dropped.
-          const std::lock_guard<std::mutex> lock(mutex_);
-          failed_ = end.status != 0 ? end.status : 2;
-          room_.notify_one();
-          return;
-        }
-        const std::lock_guard<std::mutex> lock(mutex_);
-        --pending_;
-        if (main_waiting_ && pending_ <= wake_at_) {
-          main_waiting_ = false;
-          room_.notify_one();
-        }
-      }
-    }
-  }
-
-  // Waits for the front step's samples and does the step; false when the
-  // wait was given up (the run is being abandoned).
-  bool perform_front(std::deque<OutputStep>& steps) {
-    const FrameJob* front = steps.front().job.get();
-    while (front != nullptr && !Pool::is_done(*front)) {
-      if (stopping_.load(std::memory_order_relaxed)) return false;
-      if (thread_.joinable()) {
-        // The steps handed over since this batch was taken join it, so that
-        // the wait below can reach as far as it may.
-        const std::lock_guard<std::mutex> lock(mutex_);
-        std::move(steps_.begin(), steps_.end(), std::back_inserter(steps));
-        steps_.clear();
-      } else if (!front->queued.load(std::memory_order_acquire)) {
-        // On the main thread, the stretch being filled may hold the job.
-        close_open_();
-      }
-      // A batch of frames finishes before this thread wakes: it waits for a
-      // job some frames on (done after those of its stretch before it).
-      const FrameJob* target = front;
-      for (std::size_t k = std::min(steps.size(), batch_frames); k-- > 1;)
-        if (const FrameJob* later = steps[k].job.get(); later && later->queued.load(std::memory_order_acquire)) {
-          target = later;
-          break;
-        }
-      if (!pool_.wait_for(*target)) return false;
-    }
-    perform(steps.front());
-    steps.pop_front();
-    return true;
-  }
-
-  void perform(OutputStep& step) {
-    show_frame_counter(step.count);
-    if (step.kind == OutputStep::Kind::counter_only) return;
-    header_ = step.header;
-    setup_.channels = step.channels;
-    if (step.kind == OutputStep::Kind::concealed) {
-      recover_CRC_error(*loop_.arrays.pcm, 1, setup_, loop_.output_file, sample_frames_);
-      return;
-    }
-    FrameJob& job = *step.job;
-    if (job.failed) mem_alloc_failed("PCM Samp");
-    out_fifo_append(output_queue(), job.samples->data(), job.sample_count, frame_channels(setup_),
-                    loop_.output_file, sample_frames_);
-    // The last granule stays, for a concealment that cannot read the output back.
-    *loop_.arrays.pcm = job.last;
-    report_clips(setup_, job.clips);
-  }
-
-  FrameLoop& loop_;
-  Pool& pool_;
-  const std::size_t limit_;
-  const std::function<void()> close_open_;
-  FrameHeader header_;  // the shape of the frame being written
-  FrameSetup setup_{header_, nullptr};
-  std::uint32_t sample_frames_;
-  std::deque<OutputStep> steps_;  // handed over, not yet taken (with a thread), or not yet done (without)
-  std::mutex mutex_;
-  std::condition_variable more_;  // steps for the output thread, or its end
-  std::condition_variable room_;  // pending steps down to wake_at_, or a failure
-  std::size_t pending_ = 0;       // steps handed over and not yet done
-  std::size_t wake_at_ = 0;
-  bool idle_ = false;
-  bool main_waiting_ = false;
-  int failed_ = 0;                // the status of the step that ended the run
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
 // Whether hdr_to_frps may print for `next` after `last`: it loads a table
 // (with its line) or stops the run only for fields unlike the last header's.
 bool setup_fields_differ(const FrameHeader& last, const FrameHeader& next) {
@@ -845,9 +326,11 @@ bool run_frames_in_threads(FrameLoop& loop, int threads) {
     }
     open.reset();
   };
-  // Frames handed to the output and not yet written: about two stretches per worker.
-  const std::size_t limit = static_cast<std::size_t>(threads) * 2 * (stretch_blocks / 36 + 1);
-  Output output(loop, pool, limit, close_stretch);
+  // Blocks of the frames handed to the output and not yet written: about
+  // two stretches per thread.
+  const std::size_t limit = static_cast<std::size_t>(threads) * 2 * (stretch_blocks + 36);
+  std::unique_ptr<Workspace> main_space;  // for the stretches the main thread decodes
+  Output output(loop, pool, limit, close_stretch, [&] { return pool.help(main_space); });
   if (output_thread) output.start_thread();
 
   FrameSetup& setup_w = loop.setup;
@@ -892,7 +375,7 @@ bool run_frames_in_threads(FrameLoop& loop, int threads) {
       // on the stream where the scanner left it. (Drained: a header unlike
       // the last.)
       show_frame_counter(step.count);
-      take_over_synthesis(history, setup, loop.run.cut_band);
+      take_over_synthesis(history.recipe(), setup, loop.run.cut_band);
       run_frames(loop, true);
       return true;
     }
@@ -907,6 +390,7 @@ bool run_frames_in_threads(FrameLoop& loop, int threads) {
       step.header = header_w;
       step.channels = setup_w.channels;
       step.job = std::move(frame.job);
+      step.weight = blocks_of(header_w.layer);
       held += 2 * 12 * 32 * static_cast<std::uint64_t>((header_w.layer == 1 ? 1 : 3) * frame_channels(setup_w));
       note_output(n, setup_w);
     }
