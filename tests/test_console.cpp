@@ -152,16 +152,22 @@ TEST(Console, OneTerminalGetsEveryByteInOrder) {
   EXPECT_EQ(frame, 1500);
   EXPECT_EQ(out[2], "using bit allocation table alloc_0\n");
 
-  int status = -1;
-  const std::string terminal = run_on_terminal({in, dir.file("out.pcm")}, status);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal.substr(0, 2000);
-  const auto at = std::mismatch(terminal.begin(), terminal.end(), expected.begin(), expected.end()).first -
-                  terminal.begin();
-  const auto around = [at](const std::string& text) {
-    return text.substr(static_cast<std::size_t>(std::max<long>(0, at - 80)), 160);
-  };
-  EXPECT_TRUE(terminal == expected) << "the terminal's bytes differ at " << at << ":\n" << around(terminal)
-                                    << "\nexpected:\n" << around(expected);
+  // One thread; the output on the main thread (2); an output thread that
+  // writes the counter while the main thread prints the table lines (3, 8).
+  for (const char* threads : {"1", "2", "3", "8"}) {
+    setenv("MUSICOUT_THREADS", threads, 1);
+    int status = -1;
+    const std::string terminal = run_on_terminal({in, dir.file("out.pcm")}, status);
+    unsetenv("MUSICOUT_THREADS");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << threads << " threads: " << terminal.substr(0, 2000);
+    const auto at = std::mismatch(terminal.begin(), terminal.end(), expected.begin(), expected.end()).first -
+                    terminal.begin();
+    const auto around = [at](const std::string& text) {
+      return text.substr(static_cast<std::size_t>(std::max<long>(0, at - 80)), 160);
+    };
+    EXPECT_TRUE(terminal == expected) << threads << " threads: the terminal's bytes differ at " << at << ":\n"
+                                      << around(terminal) << "\nexpected:\n" << around(expected);
+  }
 }
 
 TEST(Console, CounterAloneOnATerminalGoesOutInBatches) {
