@@ -255,6 +255,9 @@ struct SynthesisPlan {
   // sum of |sample| over the blocks in the window).
   double guard = 0.0;
   double guard_floor = 0.0;
+  // Below this G the margin is below 2^-22, with room for its own rounding:
+  // the folded path then takes the narrow test without working the margin out.
+  double narrow_limit = 0.0;
 };
 
 // How the folded path decides which outputs to compute exactly (tests change it).

@@ -131,6 +131,9 @@ void guard_constants(SynthesisPlan& plan, const SynthesisMatrix& n, const Synthe
   wmax *= 1.0 + 0x1p-40;  // its own rounding
   plan.guard = 32768.0 * wmax * cmax * 0x1p-45;
   plan.guard_floor = 32768.0 * (wmax + 1.0) * 0x1p-1000;
+  // guard * G + floor < 2^-22 for every G below the limit: 2^-40 of room
+  // covers the rounding of the limit and of the margin's two operations.
+  plan.narrow_limit = plan.guard > 0.0 ? (0x1p-22 - plan.guard_floor) / plan.guard * (1.0 - 0x1p-40) : 0.0;
 }
 
 bool make_folded(SynthesisPlan& plan, const SynthesisMatrix& n, const SynthesisWindow& dw) {
