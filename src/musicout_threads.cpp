@@ -292,12 +292,18 @@ class Scanner {
   bool finished_ = false;
 };
 
-// Whether hdr_to_frps may print for `next` after `last`: it loads a table
-// (with its line) or stops the run only for fields unlike the last header's.
-bool setup_fields_differ(const FrameHeader& last, const FrameHeader& next) {
-  return last.version != next.version || last.layer != next.layer || last.bitrate_index != next.bitrate_index ||
-         last.sampling_frequency != next.sampling_frequency || last.mode != next.mode ||
-         last.mode_extension != next.mode_extension;
+// Whether hdr_to_frps prints for `next`, the run's setup being `setup`: it
+// loads a Layer II table (with its line, or its fatal end) where the table
+// number changes, and ends the run where joint stereo has no bound. Nothing
+// else it does prints; a mode extension that changes from frame to frame, as
+// joint stereo encoders write it, changes nothing here.
+bool setup_prints(const FrameSetup& setup, const FrameHeader& next) {
+  FrameHeader header = next;
+  FrameSetup probe{header, nullptr};
+  probe.channels = next.mode == 3 ? 1 : 2;
+  if (next.layer == 2 && table_number_for(probe) != setup.table_number) return true;
+  std::int32_t bound = 0;
+  return next.mode == 1 && !js_bound_quietly(next.layer, next.mode_extension, bound);
 }
 
 }  // namespace
@@ -338,7 +344,6 @@ bool run_frames_in_threads(FrameLoop& loop, int threads) {
   LoopCounters& n = loop.n;
   // Bytes of samples the output holds once the steps handed over are done.
   std::uint64_t held = out_fifo_written_bytes() + 2 * static_cast<std::uint64_t>(output_queue().k);
-  bool first_header = true;
   for (;;) {
     ScannedFrame frame = scanner.next();
     if (frame.job) {
@@ -362,9 +367,8 @@ bool run_frames_in_threads(FrameLoop& loop, int threads) {
     const bool found = frame.kind != ScannedFrame::Kind::search_failed;
     if (search_reports(n, found, frame.distance)) output.drain();
     if (!report_search(loop, found, frame.distance)) break;
-    if (first_header || setup_fields_differ(header_w, frame.header)) output.drain();
+    if (n.frame_count == 0 || setup_prints(setup_w, frame.header)) output.drain();
     header_w = frame.header;
-    first_header = false;
     hdr_to_frps(setup_w);
     if (n.frame_count == 0) WriteHdr(setup_w, stdout);  // drained: a first header
     OutputStep step;
@@ -372,8 +376,8 @@ bool run_frames_in_threads(FrameLoop& loop, int threads) {
     if (frame.kind == ScannedFrame::Kind::setup_stops) {
       // The scanner's setup stopped where the writer's went through (a table
       // file that changed meanwhile): the sequential loop goes on from here,
-      // on the stream where the scanner left it. (Drained: a header unlike
-      // the last.)
+      // on the stream where the scanner left it.
+      output.drain();
       show_frame_counter(step.count);
       take_over_synthesis(history.recipe(), setup, loop.run.cut_band);
       run_frames(loop, true);
