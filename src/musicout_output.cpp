@@ -165,7 +165,7 @@ void Output::perform(OutputStep& step) {
   }
   FrameJob& job = *step.job;
   if (job.failed) mem_alloc_failed("PCM Samp");
-  out_fifo_append(output_queue(), job.samples->data(), job.sample_count, frame_channels(setup_), loop_.output_file,
+  out_fifo_append(output_queue(), job.samples.data(), job.sample_count, frame_channels(setup_), loop_.output_file,
                   sample_frames_);
   // The last granule stays, for a concealment that cannot read the output back.
   *loop_.arrays.pcm = job.last;

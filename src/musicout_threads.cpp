@@ -238,6 +238,8 @@ class Scanner {
     job->scfsi = arrays_.scfsi;
     job->scalefactor = arrays_.scalefactor;
     job->blocks = blocks_of(header_.layer);
+    // The room for the frame's samples: a job used again mostly has it.
+    job->samples.resize(static_cast<std::size_t>(job->blocks) * 32 * static_cast<std::size_t>(frame_channels(setup_)));
     take_bits(12 * std::uint64_t{granule_code_bits(arrays_, setup_)}, *job);
     return job;
   }

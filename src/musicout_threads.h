@@ -46,7 +46,7 @@ struct FrameJob {
   // Set by the worker before `done`, which the output reads before them. The
   // scanner makes the room, so that every allocation of the run's jobs comes
   // from the main thread and memory stays flat however long the input.
-  std::unique_ptr<std::array<std::int16_t, max_frame_samples>> samples;  // as queued: channels interleaved
+  std::vector<std::int16_t> samples;  // as queued: channels interleaved; sized by the scanner
   int sample_count = 0;
   PcmArray last{};  // the last granule, for a concealment that cannot read the output back
   int clips = 0;
@@ -77,10 +77,9 @@ class JobStore {
     }
     if (!job) {
       job = std::make_unique<FrameJob>();
-      job->samples = std::make_unique_for_overwrite<std::array<std::int16_t, max_frame_samples>>();
       const std::lock_guard<std::mutex> lock(mutex_);
       // Room to take every job back without allocating in the deleter.
-      free_.reserve(++made_);
+      if (++made_ > free_.capacity()) free_.reserve(2 * made_);
     }
     job->clips = 0;
     job->failed = false;

@@ -64,7 +64,7 @@ int Workspace::decode(const FrameJob& job, FrameJob* keep) {
     decode_granule(stream, plan, arrays, setup, granule, cut_band);
     clips += synthesize_granule(state, arrays, setup);
     if (keep != nullptr)
-      count += interleave_piece(*arrays.pcm, rows, frame_channels(setup), keep->samples->data() + count);
+      count += interleave_piece(*arrays.pcm, rows, frame_channels(setup), keep->samples.data() + count);
   }
   if (keep != nullptr) {
     keep->sample_count = count;
