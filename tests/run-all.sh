@@ -114,11 +114,12 @@ build_and_test "clang, AddressSanitizer and UndefinedBehaviorSanitizer" build-as
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 # The threaded decoder under ThreadSanitizer, on the end-to-end comparison,
-# which runs every stream at 1, 2, 3 and 8 threads, and on the edges of a
-# run (interruptions and the AIFF size limit on several threads).
+# which runs every stream at 1, 2, 3 and 8 threads, on the edges of a run
+# (interruptions, a failed write and the AIFF size limit on several threads)
+# and on the terminal (the counter written by the output thread).
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:abort_on_error=1}
 build_and_test "clang, ThreadSanitizer, threaded end-to-end tests" build-tsan \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DMUSICOUT_TSAN=ON -- test_exactness test_edges
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DMUSICOUT_TSAN=ON -- test_exactness test_edges test_console
 unset TSAN_OPTIONS
 
 # --- Fuzzing ------------------------------------------------------------------------
