@@ -121,7 +121,7 @@ struct ScannedFrame {
     frame,          // a header (and, for Layer I or II, its side information and data)
     search_failed,  // the sync search met the end of the data
     end_of_data,    // the end of the data was met before a search
-    setup_stops,    // the header's setup would end the process; the writer's own will
+    setup_stops,    // the quiet setup stopped; hdr_to_frps, run next, prints why or goes on
   };
   Kind kind = Kind::frame;
   std::uint64_t distance = 0;
@@ -376,7 +376,7 @@ bool run_frames_in_threads(FrameLoop& loop, int threads) {
     OutputStep step;
     step.count = n.frame_count++;
     if (frame.kind == ScannedFrame::Kind::setup_stops) {
-      // The scanner's setup stopped where the writer's went through (a table
+      // The scanner's setup stopped where hdr_to_frps went through (a table
       // file that changed meanwhile): the sequential loop goes on from here,
       // on the stream where the scanner left it.
       output.drain();
