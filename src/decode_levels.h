@@ -152,7 +152,7 @@ inline constexpr std::array<std::uint64_t, 33> low_masks = [] {
 // I_level and II_level. A code's level depends only on its low `width` bits,
 // so a table's index is the code masked to them.
 
-inline constexpr unsigned widest_layer2_table = 8;   // 2^8 levels per table: a few KiB in all
+inline constexpr unsigned widest_layer2_table = 10;  // 2^10 levels per table: 8 KiB for the widest
 inline constexpr unsigned widest_layer1_table = 10;  // Layer I codes are often wider
 
 // A Layer II class's table with the levels of the quantizer it was made for.
