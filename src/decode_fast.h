@@ -370,8 +370,6 @@ void out_fifo(OutputQueue& queue, const PcmArray& pcm, int rows, const FrameSetu
               std::FILE* output_file, std::uint32_t& sample_frames);
 void recover_CRC_error(OutputQueue& queue, PcmArray& pcm, int mode, const FrameSetup& setup, std::FILE* output_file,
                        std::uint32_t& sample_frames);
-// The largest frame of output: twelve pieces of two channels, three rows, 32 samples.
-inline constexpr int max_frame_samples = 12 * 2 * 3 * 32;
 // The piece out_fifo queues for `pcm`: `rows` rows (at most 3) with the
 // channels interleaved, written to `out`; returns its sample count.
 int interleave_piece(const PcmArray& pcm, int rows, int channels, std::int16_t* out);

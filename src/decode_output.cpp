@@ -9,6 +9,9 @@
 
 namespace {
 
+// The largest frame of output: twelve pieces of two channels, three rows, 32 samples.
+constexpr int max_frame_samples = 12 * 2 * 3 * 32;
+
 OutputQueue process_queue;  // the queue behind out_fifo and recover_CRC_error
 
 void put_sample(const OutputQueue& q, std::int16_t sample, std::uint8_t* bytes) {

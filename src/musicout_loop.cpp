@@ -90,10 +90,6 @@ void audio_frame(FrameLoop& loop, std::uint32_t transmitted_crc) {
   report_clips(setup, clip_count);
 }
 
-}  // namespace
-
-namespace {
-
 // No slot size is known before the first Layer I or II frame.
 bool slot_message_due(const LoopCounters& n, std::uint64_t distance) {
   return n.frame_count != 0 && n.slot_bits > 0 && distance % static_cast<std::uint64_t>(n.slot_bits) != 0;

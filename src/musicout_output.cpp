@@ -78,7 +78,7 @@ void Output::wait_until(std::unique_lock<std::mutex>& lock, std::size_t left) {
     throw_if_failed();
     if (pending_ <= left) return;
     lock.unlock();
-    if (!help_()) break;
+    if (!pool_.help(main_space_)) break;
   }
   lock.lock();
   more_.notify_one();
@@ -135,7 +135,7 @@ bool Output::perform_front(std::deque<OutputStep>& steps) {
       // On the main thread, the stretch being filled may hold the job; and
       // the stretches that no worker has taken are decoded here.
       if (!front->queued.load(std::memory_order_acquire)) close_open_();
-      if (help_()) continue;
+      if (pool_.help(main_space_)) continue;
     }
     // A batch of frames finishes before this thread wakes: it waits for a
     // job some frames on (done after those of its stretch before it).
@@ -165,8 +165,8 @@ void Output::perform(OutputStep& step) {
   }
   FrameJob& job = *step.job;
   if (job.failed) mem_alloc_failed("PCM Samp");
-  out_fifo_append(output_queue(), job.samples.data(), job.sample_count, frame_channels(setup_), loop_.output_file,
-                  sample_frames_);
+  out_fifo_append(output_queue(), job.samples.data(), static_cast<int>(job.samples.size()), frame_channels(setup_),
+                  loop_.output_file, sample_frames_);
   // The last granule stays, for a concealment that cannot read the output back.
   *loop_.arrays.pcm = job.last;
   report_clips(setup_, job.clips);

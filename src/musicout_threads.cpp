@@ -239,7 +239,7 @@ class Scanner {
     job->scalefactor = arrays_.scalefactor;
     job->blocks = blocks_of(header_.layer);
     // The room for the frame's samples: a job used again mostly has it.
-    job->samples.resize(static_cast<std::size_t>(job->blocks) * 32 * static_cast<std::size_t>(frame_channels(setup_)));
+    job->samples.resize(frame_samples(header_.layer, frame_channels(setup_)));
     take_bits(12 * std::uint64_t{granule_code_bits(arrays_, setup_)}, *job);
     return job;
   }
@@ -337,8 +337,7 @@ bool run_frames_in_threads(FrameLoop& loop, int threads) {
   // Blocks of the frames handed to the output and not yet written: about
   // two stretches per thread.
   const std::size_t limit = static_cast<std::size_t>(threads) * 2 * (stretch_blocks + 36);
-  std::unique_ptr<Workspace> main_space;  // for the stretches the main thread decodes
-  Output output(loop, pool, limit, close_stretch, [&] { return pool.help(main_space); });
+  Output output(loop, pool, limit, close_stretch);
   if (output_thread) output.start_thread();
 
   FrameSetup& setup_w = loop.setup;
@@ -397,7 +396,7 @@ bool run_frames_in_threads(FrameLoop& loop, int threads) {
       step.channels = setup_w.channels;
       step.job = std::move(frame.job);
       step.weight = blocks_of(header_w.layer);
-      held += 2 * 12 * 32 * static_cast<std::uint64_t>((header_w.layer == 1 ? 1 : 3) * frame_channels(setup_w));
+      held += 2 * frame_samples(header_w.layer, frame_channels(setup_w));
       note_output(n, setup_w);
     }
     output.push(std::move(step));

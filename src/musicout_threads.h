@@ -20,6 +20,10 @@ namespace threaded {
 
 // Blocks (time slots of 32 samples per channel) that a frame synthesizes.
 inline int blocks_of(int layer) { return layer == 1 ? 12 : 36; }
+// The samples of a frame's output, every channel counted.
+inline std::size_t frame_samples(int layer, int channels) {
+  return static_cast<std::size_t>(blocks_of(layer)) * 32 * static_cast<std::size_t>(channels);
+}
 // Blocks of a channel that make a history: the window spans 16.
 constexpr int history_blocks = 16;
 // A stretch ends at the first frame that brings it to this many blocks: about
@@ -46,8 +50,7 @@ struct FrameJob {
   // Set by the worker before `done`, which the output reads before them. The
   // scanner makes the room, so that every allocation of the run's jobs comes
   // from the main thread and memory stays flat however long the input.
-  std::vector<std::int16_t> samples;  // as queued: channels interleaved; sized by the scanner
-  int sample_count = 0;
+  std::vector<std::int16_t> samples;  // as queued: channels interleaved; sized by the scanner to the frame
   PcmArray last{};  // the last granule, for a concealment that cannot read the output back
   int clips = 0;
   bool failed = false;              // the worker could not get memory
@@ -230,16 +233,14 @@ struct OutputStep {
 // with the same status at its next call.
 class Output {
  public:
-  // `close_open` submits the stretch the scanner is filling, and `help`
-  // decodes a stretch that no worker has taken (false: there was none); both
-  // run on the main thread only, where it would wait.
-  Output(FrameLoop& loop, Pool& pool, std::size_t limit, std::function<void()> close_open,
-         std::function<bool()> help)
+  // `close_open` submits the stretch the scanner is filling; it runs on the
+  // main thread only, before the main thread waits (or, where it would wait,
+  // decodes a stretch that no worker has taken).
+  Output(FrameLoop& loop, Pool& pool, std::size_t limit, std::function<void()> close_open)
       : loop_(loop),
         pool_(pool),
         limit_(limit),
         close_open_(std::move(close_open)),
-        help_(std::move(help)),
         sample_frames_(loop.n.sample_frames) {}
 
   ~Output();
@@ -251,8 +252,8 @@ class Output {
   // main thread does the steps.
   void start_thread();
 
-  // Hands over the next frame's step; waits while `limit` steps are
-  // pending.
+  // Hands over the next frame's step; waits while the steps pending weigh
+  // `limit` blocks or more.
   void push(OutputStep step);
 
   // Waits until every step handed over is done; ends the run as the step
@@ -267,7 +268,7 @@ class Output {
 
   void throw_if_failed() const;
 
-  // The main thread waits until at most `left` steps are pending.
+  // The main thread waits until the steps pending weigh at most `left`.
   void wait_until(std::unique_lock<std::mutex>& lock, std::size_t left);
 
   void run();
@@ -282,7 +283,7 @@ class Output {
   Pool& pool_;
   const std::size_t limit_;
   const std::function<void()> close_open_;
-  const std::function<bool()> help_;
+  std::unique_ptr<Workspace> main_space_;  // for the stretches the main thread decodes
   FrameHeader header_;  // the shape of the frame being written
   FrameSetup setup_{header_, nullptr};
   std::uint32_t sample_frames_;

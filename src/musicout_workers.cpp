@@ -58,18 +58,14 @@ int Workspace::decode(const FrameJob& job, FrameJob* keep) {
   begin_memory_stream(stream, job);
   plan_granules(plan, arrays, setup);
   int clips = 0;
-  int count = 0;
+  std::int16_t* out = keep != nullptr ? keep->samples.data() : nullptr;
   const int rows = header.layer == 1 ? 1 : 3;
   for (int granule = 0; granule < 12; ++granule) {
     decode_granule(stream, plan, arrays, setup, granule, cut_band);
     clips += synthesize_granule(state, arrays, setup);
-    if (keep != nullptr)
-      count += interleave_piece(*arrays.pcm, rows, frame_channels(setup), keep->samples.data() + count);
+    if (out != nullptr) out += interleave_piece(*arrays.pcm, rows, frame_channels(setup), out);
   }
-  if (keep != nullptr) {
-    keep->sample_count = count;
-    keep->last = *arrays.pcm;
-  }
+  if (keep != nullptr) keep->last = *arrays.pcm;
   return clips;
 }
 
