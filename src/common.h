@@ -130,6 +130,7 @@ struct BitStream {
   std::int32_t end_of_buffer = 0;           // 0 until the end of file is met, then the index of the failed read
   std::int32_t end_of_stream = 0;           // 1 once the reader has stepped past the data
   std::uint8_t format = 0;                  // 0 binary file, 1 hexadecimal text
+  std::unique_ptr<char[]> file_buffer;      // the input file's stdio buffer, freed after it is closed
 };
 
 // Adds bits taken (or put) to both counts of the stream.
@@ -141,6 +142,13 @@ inline void count_bits(BitStream& stream, std::uint32_t bits) {
 inline constexpr std::array<std::int32_t, 9> putmask = {0x0, 0x1, 0x3, 0x7, 0xf, 0x1f, 0x3f, 0x7f, 0xff};
 inline constexpr std::array<std::int32_t, 9> clearmask = {0xff, 0xfe, 0xfc, 0xf8, 0xf0, 0xe0, 0xc0, 0x80, 0x0};
 inline constexpr std::array<std::int32_t, 8> mask = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40, 0x80};
+
+// The stdio buffer of an input file: the reader takes 4096 bytes at a time,
+// and a buffer of this size saves the system calls in between.
+inline constexpr std::size_t input_file_buffer = std::size_t{1} << 16;
+// Gives `file` a buffer of input_file_buffer bytes, kept in `buffer`, which
+// must outlive the file's closing.
+void buffer_input_file(std::FILE* file, std::unique_ptr<char[]>& buffer);
 
 // Reader. Fatal errors end the process.
 void open_bit_stream_r(BitStream& stream, const std::string& name, std::int32_t size);
@@ -178,6 +186,7 @@ struct InputPeek {
   std::uint64_t base = 0;             // stream offset of window[0]
   std::uint64_t keep = 0;             // bytes before this offset are no longer wanted
   std::vector<std::uint8_t> window;   // stream bytes from base on, as far as made
+  std::unique_ptr<char[]> file_buffer;  // the file's stdio buffer, freed after it is closed
 };
 
 // Opens the second view; false (and a view that holds nothing) when the input

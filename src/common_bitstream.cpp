@@ -130,6 +130,12 @@ void put_bits_raw(BitStream& stream, std::uint32_t value, std::int32_t count) {
 // ---------------------------------------------------------------------------
 // Reader
 
+void buffer_input_file(std::FILE* file, std::unique_ptr<char[]>& buffer) {
+  buffer = std::make_unique_for_overwrite<char[]>(input_file_buffer);
+  // Where it is refused the file keeps the buffer it has.
+  std::setvbuf(file, buffer.get(), _IOFBF, input_file_buffer);
+}
+
 void open_bit_stream_r(BitStream& stream, const std::string& name, std::int32_t size) {
   std::FILE* file = open_for_reading(name);
   // An empty file passes the test too and counts as text.
@@ -142,6 +148,7 @@ void open_bit_stream_r(BitStream& stream, const std::string& name, std::int32_t 
   }
   std::fclose(file);
   stream.file = open_for_reading(name);
+  buffer_input_file(stream.file, stream.file_buffer);
   alloc_buffer(stream, size);
   stream.total_bits = 0;
   stream.position = 0;
@@ -155,6 +162,7 @@ void open_bit_stream_r(BitStream& stream, const std::string& name, std::int32_t 
 void close_bit_stream_r(BitStream& stream) {
   if (stream.file != nullptr) std::fclose(stream.file);
   stream.file = nullptr;
+  stream.file_buffer.reset();
   desalloc_buffer(stream);
 }
 

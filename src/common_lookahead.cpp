@@ -95,6 +95,7 @@ bool open_input_peek(InputPeek& peek, const std::string& name, std::uint8_t form
   peek.window.reserve(window_bytes);
   peek.file = std::fopen(name.c_str(), "rb");
   if (peek.file == nullptr) return false;
+  buffer_input_file(peek.file, peek.file_buffer);
   struct stat status {};
   if (fstat(fileno(peek.file), &status) != 0 || status.st_size < 0) {
     close_input_peek(peek);
@@ -107,6 +108,7 @@ bool open_input_peek(InputPeek& peek, const std::string& name, std::uint8_t form
 void close_input_peek(InputPeek& peek) {
   if (peek.file != nullptr) std::fclose(peek.file);
   peek.file = nullptr;
+  peek.file_buffer.reset();
   peek.window.clear();
 }
 
