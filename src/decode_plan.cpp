@@ -90,10 +90,11 @@ void begin_plan(SamplePlan& plan, int channels, const FractionArray& fraction) {
 }
 
 // Fills the Layer I items from `to` up to a multiple of 4 with items that
-// read the granule's first bit and give finite levels; they are not stored.
+// read one bit where the item before them begins (so that the offsets never
+// decrease) and give finite levels; they are not stored.
 void I_fill_vectors(LayerIVectors& v, std::size_t& to) {
   for (; to % 4 != 0; ++to) {
-    v.offset[to] = 0;
+    v.offset[to] = to > 0 ? v.offset[to - 1] : 0;
     v.shift[to] = 63;
     v.top[to] = 1;
     v.mask[to] = 0;
