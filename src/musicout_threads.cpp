@@ -26,6 +26,7 @@
 // only, so after a single-channel stretch its last blocks can lie far back;
 // the history keeps those frames until two-channel frames follow.
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -416,6 +417,19 @@ int usable_cores() {
   return static_cast<int>(std::thread::hardware_concurrency());
 }
 
+// True under a limit on the address space or the data segment below 1 GiB.
+// Each further thread takes a stack (8 MiB of address space by default) and
+// its share of the frames in flight, so that under a tight limit threads can
+// fail for memory where the single thread, which needs least, decodes.
+bool memory_limited() {
+  constexpr rlim_t roomy = rlim_t{1} << 30;
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit limit {};
+    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < roomy) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int decoding_threads(const RunParameters& run) {
@@ -431,8 +445,9 @@ int decoding_threads(const RunParameters& run) {
     return static_cast<int>(count);
   }
   // Threads pay where the stream takes more than a moment: from about ten
-  // seconds of audio on; shorter inputs take one thread.
+  // seconds of audio on; shorter inputs take one thread, as do runs whose
+  // memory is limited.
   struct stat input {};
-  if (stat(run.input_name.c_str(), &input) != 0 || input.st_size < (1 << 18)) return 1;
+  if (stat(run.input_name.c_str(), &input) != 0 || input.st_size < (1 << 18) || memory_limited()) return 1;
   return std::clamp(usable_cores(), 1, 8);
 }

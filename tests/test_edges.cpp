@@ -395,6 +395,42 @@ TEST(AllocationFailure, EveryLimitAroundTheFirstAllocationEndsWithTheMessage) {
   EXPECT_GT(messages, 0) << "no limit met an allocation; the smallest that runs is " << high << " KiB";
 }
 
+// Under a limit on the address space, the automatic choice of threads takes
+// one: a long input decodes at every limit from the least that one thread
+// needs up to 32 MiB more as one thread alone decodes it (threads, each with
+// a stack of its own, failed for memory within that range).
+TEST(AllocationFailure, AutomaticThreadsUnderALimitDecodeAsOneThread) {
+  if (shadow_sanitizer) GTEST_SKIP() << "AddressSanitizer and ThreadSanitizer cannot run in a limited address space";
+  TempDir dir;
+  const std::string in = dir.file("long.mp2");
+  const auto frames = generate_frames(settings(2, 0, 0, 192, 48000), 500);
+  write_file(in, streamgen::build_stream(pieces_of(frames)));
+  ASSERT_GE(std::filesystem::file_size(in), std::uintmax_t{1} << 18) << "long enough for threads";
+  const std::string out = dir.file("out.pcm");
+  const auto run_with = [&](long kb, const char* threads) {
+    RunOptions options;
+    options.address_space_kb = kb;
+    options.env["MUSICOUT_THREADS"] = std::string(threads);
+    RunResult r = run_musicout({in, out}, options);
+    return std::pair{r, r.status == 0 ? read_file(out) : Bytes{}};
+  };
+  const auto [alone, alone_data] = run_with(1 << 20, "1");
+  ASSERT_EQ(alone.status, 0) << alone.out;
+  long low = 512;
+  long high = 1 << 20;
+  while (high - low > 64) {
+    const long mid = (low + high) / 2;
+    (run_with(mid, "1").first.status == 0 ? high : low) = mid;
+  }
+  for (long kb = high; kb <= high + 32 * 1024; kb += 1024) {
+    const auto [r, data] = run_with(kb, "");  // empty: the automatic choice
+    EXPECT_EQ(r.status, 0) << kb << " KiB: " << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+    EXPECT_EQ(r.out, alone.out) << kb << " KiB";
+    EXPECT_EQ(r.err, alone.err) << kb << " KiB";
+    EXPECT_TRUE(data == alone_data) << kb << " KiB";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // FIFOs and devices
 
