@@ -118,7 +118,12 @@ struct CodesOfEntry {
 // not stored.
 struct LayerIVectors {
   alignas(32) std::array<std::uint64_t, 72> offset{};  // bits from the granule's first bit to the code's
-  alignas(32) std::array<std::uint64_t, 72> shift{};   // 64 - the code's width (1 to 16)
+  alignas(32) std::array<std::uint64_t, 72> shift{};   // 64 - the code's width
+  alignas(32) std::array<std::uint64_t, 72> top{};     // the code's top bit
+  alignas(32) std::array<std::uint64_t, 72> mask{};    // the bits below it
+  alignas(32) std::array<double, 72> step{};           // 2^(1 - width)
+  alignas(32) std::array<double, 72> full{};           // 2^width
+  alignas(32) std::array<double, 72> full_less_one{};  // 2^width - 1
   alignas(32) std::array<double, 72> factor{};
   alignas(32) std::array<double, 72> other{};          // channel 1's factor, for the items that serve both
   std::array<double*, 72> at{};

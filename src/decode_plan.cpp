@@ -96,6 +96,11 @@ void I_fill_vectors(LayerIVectors& v, std::size_t& to) {
   for (; to % 4 != 0; ++to) {
     v.offset[to] = to > 0 ? v.offset[to - 1] : 0;
     v.shift[to] = 63;
+    v.top[to] = 1;
+    v.mask[to] = 0;
+    v.step[to] = 1.0;
+    v.full[to] = 2.0;
+    v.full_less_one[to] = 1.0;
     v.factor[to] = 0.0;
     v.other[to] = 0.0;
     v.at[to] = nullptr;
@@ -183,8 +188,14 @@ void I_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const S
     if (a == 0) return;
     // Allocation a means codes of a + 1 bits; the unused code 15 reads 16.
     const std::uint32_t width = a + 1;
+    const LayerIWidth& w = layer1_widths[width];
     v.offset[to] = offset;
     v.shift[to] = 64 - width;
+    v.top[to] = w.top;
+    v.mask[to] = w.mask;
+    v.step[to] = w.step;
+    v.full[to] = w.full;
+    v.full_less_one[to] = w.full_less_one;
     v.factor[to] = scale_of(scalefactor[ch][0][sb]);
     if (both) v.other[to] = scale_of(scalefactor[1][0][sb]);
     v.at[to] = fraction_at(fraction, ch, sb);

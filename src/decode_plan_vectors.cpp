@@ -64,24 +64,20 @@ __attribute__((target("avx2"), always_inline)) inline void I_four(const LayerIVe
                               _mm_set1_epi64x(static_cast<long long>(third_byte)), 1),
       3);
   const __m256i high = _mm256_sllv_epi64(word, _mm256_sub_epi64(at, word_bit));
-  const __m256i shift = _mm256_load_si256(reinterpret_cast<const __m256i*>(&v.shift[i]));
-  const __m256i code = _mm256_srlv_epi64(high, shift);
+  const __m256i code = _mm256_srlv_epi64(high, _mm256_load_si256(reinterpret_cast<const __m256i*>(&v.shift[i])));
   // I_level: the code with its top bit inverted as a fraction, then
-  // ((f + 2^(1-n)) * 2^n) / (2^n - 1), its constants made from the width n
-  // = 64 - shift (powers of two from their exponent bits, 2^n - 1 exactly).
-  const __m256i below = _mm256_sub_epi64(_mm256_set1_epi64x(63), shift);  // n - 1
-  const __m256i top = _mm256_srlv_epi64(code, below);
-  const __m256i low = _mm256_sub_epi64(code, _mm256_sllv_epi64(top, below));
+  // ((f + 2^(1-n)) * 2^n) / (2^n - 1).
+  const __m256i low = _mm256_and_si256(code, _mm256_load_si256(reinterpret_cast<const __m256i*>(&v.mask[i])));
+  const __m256i top = _mm256_and_si256(code, _mm256_load_si256(reinterpret_cast<const __m256i*>(&v.top[i])));
   const __m256d start_value =
       _mm256_and_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(top, zero)), _mm256_set1_pd(-1.0));
-  const __m256d step = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(shift, _mm256_set1_epi64x(960)), 52));
-  const __m256d full = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_sub_epi64(_mm256_set1_epi64x(1087), shift), 52));
-  const __m256d full_less_one = _mm256_sub_pd(full, _mm256_set1_pd(1.0));
   // The low bits fit in 15 bits: their 32-bit halves, converted.
   const __m128i low32 = _mm256_castsi256_si128(
       _mm256_permutevar8x32_epi32(low, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+  const __m256d step = _mm256_load_pd(&v.step[i]);
   const __m256d f = _mm256_add_pd(start_value, _mm256_mul_pd(_mm256_cvtepi32_pd(low32), step));
-  const __m256d level = _mm256_div_pd(_mm256_mul_pd(_mm256_add_pd(f, step), full), full_less_one);
+  const __m256d level = _mm256_div_pd(_mm256_mul_pd(_mm256_add_pd(f, step), _mm256_load_pd(&v.full[i])),
+                                      _mm256_load_pd(&v.full_less_one[i]));
   put_lanes(v, i, _mm256_mul_pd(level, _mm256_load_pd(&v.factor[i])), 0, stored);
   if constexpr (Both) put_lanes(v, i, _mm256_mul_pd(level, _mm256_load_pd(&v.other[i])), 96, stored);
 }
