@@ -41,7 +41,7 @@ __attribute__((target("avx2"), always_inline)) inline void put_lanes(const Layer
 // the four lanes (1 to 4).
 template <bool Both>
 __attribute__((target("avx2"), always_inline)) inline void I_four(const LayerIVectors& v, std::size_t i,
-                                                                  const std::uint8_t* base, std::uint64_t start,
+                                                                  const std::uint8_t* base, __m256i start,
                                                                   std::size_t stored) {
   const __m256i zero = _mm256_setzero_si256();
   // Bit `at` of the granule lies in byte current - at / 8 (the buffer holds
@@ -50,19 +50,18 @@ __attribute__((target("avx2"), always_inline)) inline void I_four(const LayerIVe
   // below. Lanes 0 and 1 take the eight bytes of lane 0's first bit, lanes 2
   // and 3 those of lane 2's: a lane's code begins at most 7 + 16 bits into
   // them (the offsets of a run never decrease, fillers included).
-  const __m256i at = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(start)),
-                                      _mm256_load_si256(reinterpret_cast<const __m256i*>(&v.offset[i])));
-  const std::uint64_t first_byte = (start + v.offset[i]) >> 3, third_byte = (start + v.offset[i + 2]) >> 3;
+  const __m256i at = _mm256_add_epi64(start, _mm256_load_si256(reinterpret_cast<const __m256i*>(&v.offset[i])));
+  const __m256i byte = _mm256_srli_epi64(at, 3);
+  const auto first_byte = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(byte)));
+  const auto third_byte = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_extracti128_si256(byte, 1)));
   std::uint64_t first_word, third_word;
   std::memcpy(&first_word, base - first_byte, sizeof first_word);
   std::memcpy(&third_word, base - third_byte, sizeof third_word);
   const __m256i word = _mm256_inserti128_si256(
       _mm256_castsi128_si256(_mm_set1_epi64x(static_cast<long long>(first_word))),
       _mm_set1_epi64x(static_cast<long long>(third_word)), 1);
-  const __m256i word_bit = _mm256_slli_epi64(
-      _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi64x(static_cast<long long>(first_byte))),
-                              _mm_set1_epi64x(static_cast<long long>(third_byte)), 1),
-      3);
+  // Each lane's bit counted from the first bit of the eight bytes it takes.
+  const __m256i word_bit = _mm256_slli_epi64(_mm256_unpacklo_epi64(byte, byte), 3);
   const __m256i high = _mm256_sllv_epi64(word, _mm256_sub_epi64(at, word_bit));
   const __m256i code = _mm256_srlv_epi64(high, _mm256_load_si256(reinterpret_cast<const __m256i*>(&v.shift[i])));
   // I_level: the code with its top bit inverted as a fraction, then
@@ -85,7 +84,7 @@ __attribute__((target("avx2"), always_inline)) inline void I_four(const LayerIVe
 template <bool Both>
 __attribute__((target("avx2"), always_inline)) inline void I_run(const LayerIVectors& v, std::size_t first,
                                                                  std::size_t count, const std::uint8_t* base,
-                                                                 std::uint64_t start) {
+                                                                 __m256i start) {
   std::size_t i = first;
   for (; i + 4 <= first + count; i += 4) I_four<Both>(v, i, base, start, 4);
   if (i < first + count) I_four<Both>(v, i, base, start, first + count - i);
@@ -97,7 +96,7 @@ __attribute__((target("avx2"))) void I_granule_vectors(BitStream& stream, const 
   const LayerIVectors& v = plan.layer1;
   BitRun run = begin_bit_run(stream);
   const std::uint8_t* const base = run.current - 7;
-  const auto start = static_cast<std::uint64_t>(run.start);
+  const __m256i start = _mm256_set1_epi64x(run.start);
   I_run<false>(v, 0, static_cast<std::size_t>(v.own), base, start);
   I_run<true>(v, static_cast<std::size_t>(v.shared), static_cast<std::size_t>(v.count), base, start);
   // The stream moves on as a run that took the granule's bits would leave it.
