@@ -17,19 +17,24 @@
 //   thread.
 //
 // A worker decodes a stretch on a synthesis state of its own. The state of
-// the sequential run before the stretch depends only on the last 16 blocks
-// (time slots) that each channel wrote, at their places relative to the ring
-// position: the worker gets it by first decoding those frames again (the warm
-// up), and moving the ring on over frames whose blocks no longer count. Only
-// frames that are synthesized count: concealed frames and frames of other
-// layers leave the state alone. Channel 1 is written by two-channel frames
-// only, so after a single-channel stretch its last blocks can lie far back;
-// the history keeps those frames until two-channel frames follow.
+// the sequential run before the stretch is, for each channel, the 16 places
+// of the ring (one block, or time slot, each), each holding the last block
+// that the channel wrote there, relative to the ring position: the worker
+// gets it by first decoding again the frames that wrote those blocks (the
+// warm up), oldest first, with the ring moved on over the frames between.
+// Only frames that are synthesized count: concealed frames and frames of
+// other layers leave the state alone. Channel 1 is written by two-channel
+// frames only, so after single-channel frames its places can hold blocks of
+// frames far back, and of more than one: a stereo frame of Layer I (12
+// blocks) fills 12 places, and the next one, after single-channel frames
+// that moved the ring on by other than a multiple of 16 blocks, other places
+// in part. The history keeps every frame that still holds a place.
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -45,8 +50,19 @@ namespace {
 
 using namespace threaded;
 
-// The synthesized frames that a warm up may need: the last ones that hold 16
-// blocks of each channel, and, between and before those, what they span.
+// The places of the ring that `blocks` blocks fill, the newest of them
+// `back` blocks behind the newest block: bit (back + k) mod 16 for k below
+// `blocks`.
+std::uint32_t places_of(int back, int blocks) {
+  constexpr std::uint32_t all = (1u << history_blocks) - 1;
+  if (blocks >= history_blocks) return all;
+  const std::uint32_t run = (1u << blocks) - 1;
+  const int shift = back % history_blocks;
+  return ((run << shift) | (run >> (history_blocks - shift))) & all;
+}
+
+// The synthesized frames that a warm up may need: those that hold a place
+// of a channel, and, between and before those, what they span.
 class History {
  public:
   void add(const Job& job) {
@@ -58,20 +74,16 @@ class History {
   // The warm up that brings a fresh state to the sequential state after the last frame added.
   std::vector<WarmStep> recipe() const {
     std::vector<WarmStep> steps;
-    int need0 = history_blocks;
-    int need1 = two_channels_seen_ ? history_blocks : 0;
+    Walk walk(two_channels_seen_);
     int advance = 0;
-    for (auto e = entries_.rbegin(); e != entries_.rend() && (need0 > 0 || need1 > 0); ++e) {
-      const bool decode = need0 > 0 || (e->channels == 2 && need1 > 0);
-      if (!decode || !e->job) {
+    for (auto e = entries_.rbegin(); e != entries_.rend() && walk.open(); ++e) {
+      if (!walk.holds_a_place(*e) || !e->job) {
         advance += e->blocks;
         continue;
       }
       if (advance > 0) steps.push_back({nullptr, advance});
       advance = 0;
       steps.push_back({e->job, 0});
-      need0 -= e->blocks;
-      if (e->channels == 2) need1 -= e->blocks;
     }
     std::reverse(steps.begin(), steps.end());
     return steps;
@@ -84,32 +96,59 @@ class History {
     int channels;
   };
 
-  // Keeps what recipe() can reach; frames it only moves over keep their
-  // blocks, not their data, and merge with their older neighbour.
+  // The places still open, from the newest frame back: a frame holds a place
+  // where it fills one that no newer frame fills, of channel 0 (every frame)
+  // or of channel 1 (two-channel frames). Channel 1's places are all taken
+  // to be open once a two-channel frame came; before that, the fresh state's
+  // zeros are the sequential ones.
+  class Walk {
+   public:
+    explicit Walk(bool two_channels) : open1_(two_channels ? (1u << history_blocks) - 1 : 0) {}
+    bool open() const { return (open0_ | open1_) != 0; }
+    // Whether the next older frame holds a place; moves the walk past it.
+    bool holds_a_place(const Entry& e) {
+      const std::uint32_t filled = places_of(back_, e.blocks);
+      back_ = (back_ + e.blocks) % history_blocks;
+      if (!e.job) return false;  // a frame it moves over holds none
+      const bool holds = (filled & open0_) != 0 || (e.channels == 2 && (filled & open1_) != 0);
+      open0_ &= ~filled;
+      if (e.channels == 2) open1_ &= ~filled;
+      return holds;
+    }
+
+   private:
+    std::uint32_t open0_ = (1u << history_blocks) - 1;
+    std::uint32_t open1_;
+    int back_ = 0;
+  };
+
+  // Keeps what recipe() can reach; a frame that holds no place keeps its
+  // blocks, not its data, and merges with its older neighbours that hold
+  // none (only their number of blocks modulo 16 counts then). A frame that
+  // holds no place now never will: newer frames only fill more places.
   void prune() {
-    int need0 = history_blocks;
-    int need1 = two_channels_seen_ ? history_blocks : 0;
+    Walk walk(two_channels_seen_);
     std::size_t keep_from = 0;
     for (std::size_t i = entries_.size(); i-- > 0;) {
       Entry& e = entries_[i];
-      const bool decode = need0 > 0 || (e.channels == 2 && need1 > 0);
-      if (decode && e.job) {
-        need0 -= e.blocks;
-        if (e.channels == 2) need1 -= e.blocks;
-      } else if (e.job) {
+      if (!walk.holds_a_place(e) && e.job) {
         e.job.reset();
         e.channels = 0;
-        if (i > 0 && !entries_[i - 1].job) {
-          entries_[i - 1].blocks += e.blocks;
-          entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-        }
       }
-      if (need0 <= 0 && need1 <= 0) {
+      if (!walk.open()) {
         keep_from = i;
         break;
       }
     }
-    if (keep_from > 0) entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(keep_from));
+    std::size_t kept = 0;
+    for (std::size_t i = keep_from; i < entries_.size(); ++i) {
+      Entry& e = entries_[i];
+      if (kept > 0 && !e.job && !entries_[kept - 1].job)
+        entries_[kept - 1].blocks = (entries_[kept - 1].blocks + e.blocks) % history_blocks;
+      else
+        entries_[kept++] = std::move(e);
+    }
+    entries_.resize(kept);
   }
 
   std::deque<Entry> entries_;

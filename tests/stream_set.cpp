@@ -50,6 +50,17 @@ std::vector<DecoderTestStream> decoder_test_streams() {
                   {}});
   list.push_back({"mono_then_stereo_at_a_stretch_edge",
                   [=] { return joined({run_of(2, 3, 96, 48000, 31, 26), run_of(2, 2, 256, 48000, 70, 27)}); }, {}});
+  // Channel 1's places after single-channel frames hold blocks of two
+  // stereo frames: the Layer I frame before the last mono one fills 12 of
+  // them, and 4 still hold the first frame's blocks, as the mono frames moved
+  // the ring on by 36 blocks. The table loads begin new stretches.
+  list.push_back({"channel_1_places_from_two_frames",
+                  [=] {
+                    return joined({run_of(1, 0, 384, 44100, 2, 91), run_of(2, 3, 96, 48000, 1, 92),
+                                   run_of(1, 0, 384, 32000, 1, 93), run_of(2, 3, 128, 32000, 1, 94),
+                                   run_of(2, 0, 192, 48000, 3, 95)});
+                  },
+                  {}});
   list.push_back({"layers_in_turn",
                   [=] {
                     std::vector<streamgen::Piece> all;
