@@ -167,8 +167,13 @@ void Output::perform(OutputStep& step) {
   if (job.failed) mem_alloc_failed("PCM Samp");
   out_fifo_append(output_queue(), job.samples.data(), static_cast<int>(job.samples.size()), frame_channels(setup_),
                   loop_.output_file, sample_frames_);
-  // The last granule stays, for a concealment that cannot read the output back.
-  *loop_.arrays.pcm = job.last;
+  // The last granule stays, for a concealment that cannot read the output
+  // back: in the rows and channels that the frame's granules write (row 0
+  // in Layer I, channel 0 alone in one-channel frames); the others keep what
+  // earlier frames left there, as the sequential loop's granules leave them.
+  const int rows = step.header.layer == 1 ? 1 : 3;
+  for (int ch = 0; ch < frame_channels(setup_); ++ch)
+    for (int row = 0; row < rows; ++row) (*loop_.arrays.pcm)[ch][row] = job.last[ch][row];
   report_clips(setup_, job.clips);
 }
 

@@ -62,24 +62,43 @@ TEST_P(ReferencePath, SameBytesMessagesAndStatus) {
   }
 }
 
-// Samples on standard output, mixed with the messages, on several threads.
+// Samples on standard output, mixed with the messages, on several threads;
+// there a frame that fails its check repeats the last granule held, whose
+// rows and channels come from the frames that last wrote each of them.
 TEST(ReferencePath, StandardOutputOnThreadsTheSame) {
-  TempDir dir;
-  const std::string in = dir.file("in.mp2");
-  auto frames = generate_pieces(settings(2, 0, 0, 256, 48000, streamgen::Content::loud, true, false, 80), 90);
-  std::get<streamgen::Frame>(frames[40]).check = streamgen::CheckWord::wrong;
-  streamgen::save_binary(in, streamgen::build_stream(frames));
-  RunOptions options;
-  options.env["MPEGTABLES"] = tables_dir();
-  options.env["MUSICOUT_THREADS"] = "1";
-  const RunResult reference = run(MUSICOUT_REFERENCE_BIN, {in, "stdout"}, options, std::string("musicout"));
-  ASSERT_EQ(reference.status, 0);
-  for (const char* threads : {"2", "8"}) {
-    options.env["MUSICOUT_THREADS"] = threads;
-    const RunResult fast = run(musicout_bin(), {in, "stdout"}, options, std::string("musicout"));
-    EXPECT_EQ(fast.status, 0) << threads;
-    EXPECT_TRUE(fast.out == reference.out) << "standard output differs on " << threads << " threads";
-    EXPECT_EQ(fast.err, reference.err) << threads;
+  using streamgen::Content;
+  auto loud = generate_pieces(settings(2, 0, 0, 256, 48000, Content::loud, true, false, 80), 90);
+  std::get<streamgen::Frame>(loud[40]).check = streamgen::CheckWord::wrong;
+  // Four times: a stereo Layer II frame, whose rows 1 and 2 no Layer I frame
+  // writes, 500 stereo Layer I frames (stretches that other workers decode,
+  // whose warm ups no longer take the Layer II frame), and a stereo Layer II
+  // frame that fails its check and repeats those rows.
+  std::vector<streamgen::Piece> switches;
+  for (int i = 0; i < 4; ++i) {
+    const auto seed = static_cast<std::uint64_t>(81 + 3 * i);
+    auto concealed = generate_pieces(settings(2, 0, 0, 192, 32000, Content::random, true, false, seed + 2), 1);
+    std::get<streamgen::Frame>(concealed[0]).check = streamgen::CheckWord::wrong;
+    for (const auto& part : {generate_pieces(settings(2, 0, 0, 192, 32000, Content::random, false, false, seed), 1),
+                             generate_pieces(settings(1, 0, 0, 384, 32000, Content::random, false, false, seed + 1), 500),
+                             concealed})
+      switches.insert(switches.end(), part.begin(), part.end());
+  }
+  for (const auto& frames : {loud, switches}) {
+    TempDir dir;
+    const std::string in = dir.file("in.mp2");
+    streamgen::save_binary(in, streamgen::build_stream(frames));
+    RunOptions options;
+    options.env["MPEGTABLES"] = tables_dir();
+    options.env["MUSICOUT_THREADS"] = "1";
+    const RunResult reference = run(MUSICOUT_REFERENCE_BIN, {in, "stdout"}, options, std::string("musicout"));
+    ASSERT_EQ(reference.status, 0);
+    for (const char* threads : {"2", "3", "8"}) {
+      options.env["MUSICOUT_THREADS"] = threads;
+      const RunResult fast = run(musicout_bin(), {in, "stdout"}, options, std::string("musicout"));
+      EXPECT_EQ(fast.status, 0) << threads;
+      EXPECT_TRUE(fast.out == reference.out) << "standard output differs on " << threads << " threads";
+      EXPECT_EQ(fast.err, reference.err) << threads;
+    }
   }
 }
 
