@@ -143,10 +143,12 @@ class History {
     std::size_t kept = 0;
     for (std::size_t i = keep_from; i < entries_.size(); ++i) {
       Entry& e = entries_[i];
-      if (kept > 0 && !e.job && !entries_[kept - 1].job)
+      if (kept > 0 && !e.job && !entries_[kept - 1].job) {
         entries_[kept - 1].blocks = (entries_[kept - 1].blocks + e.blocks) % history_blocks;
-      else
-        entries_[kept++] = std::move(e);
+      } else {
+        if (kept != i) entries_[kept] = std::move(e);
+        ++kept;
+      }
     }
     entries_.resize(kept);
   }
