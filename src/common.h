@@ -270,6 +270,8 @@ inline constexpr std::array<std::array<std::int32_t, 15>, 3> bitrate = {{
 inline int frame_channels(const FrameSetup& setup) {
   return setup.channels < 1 ? 1 : setup.channels > 2 ? 2 : setup.channels;
 }
+// The rows (time slots) of each channel in a granule: 1 in Layer I, 3 in Layer II.
+inline int frame_rows(const FrameSetup& setup) { return setup.header.layer == 1 ? 1 : 3; }
 
 void hdr_to_frps(FrameSetup& setup);
 std::int32_t js_bound(std::int32_t layer, std::int32_t mode_extension);

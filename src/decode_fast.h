@@ -398,7 +398,7 @@ inline void decode_granule(BitStream& stream, const SamplePlan& plan, SampleArra
 
 // The same on `state`.
 inline int synthesize_granule(SynthesisState& state, SampleArrays& arrays, const FrameSetup& setup) {
-  const int rows = setup.header.layer == 1 ? 1 : 3;
+  const int rows = frame_rows(setup);
   const int channels = frame_channels(setup);
   FractionArray& fraction = *arrays.fraction;
   PcmArray& pcm = *arrays.pcm;

@@ -73,8 +73,6 @@ void interleave_row(const std::array<std::int16_t, 32>& left, const std::array<s
   }
 }
 
-int frame_rows(const FrameSetup& setup) { return setup.header.layer == 1 ? 1 : 3; }
-
 // Reads the last frame of output back; false, with the position where it
 // stood, when there is none to read.
 bool read_previous_frame(const OutputQueue& q, std::FILE* file, long frame_bytes,

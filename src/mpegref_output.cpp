@@ -184,7 +184,7 @@ void ValueOutput::begin_frame(const FrameSetup& setup) {
     stop("The stream changes from " + std::to_string(channels_) + " to " + std::to_string(channels) +
          " channels; a WAV file holds one channel count. The output ends before this frame; write headerless "
          "output to decode the whole stream.");
-  const int rows = setup.header.layer == 1 ? 1 : 3;
+  const int rows = frame_rows(setup);
   const auto frame = static_cast<std::uint64_t>(12 * rows * 32 * channels * value_bytes(format_));
   if (!wav_has_room(format_, data_bytes_, frame))
     stop(
@@ -193,7 +193,7 @@ void ValueOutput::begin_frame(const FrameSetup& setup) {
 }
 
 int ValueOutput::granule(SampleArrays& arrays, const FrameSetup& setup) {
-  const int rows = setup.header.layer == 1 ? 1 : 3;
+  const int rows = frame_rows(setup);
   const int channels = frame_channels(setup);
   SynthesisState& state = synthesis_state();
   const FractionArray& fraction = *arrays.fraction;
@@ -221,7 +221,7 @@ void ValueOutput::end_piece(const FrameSetup& setup, int channels) {
 }
 
 void ValueOutput::conceal(const FrameSetup& setup) {
-  const int rows = setup.header.layer == 1 ? 1 : 3;
+  const int rows = frame_rows(setup);
   const int channels = frame_channels(setup);
   const int piece = channels * 32 * rows;
   const auto frame = static_cast<std::uint64_t>(12 * piece);

@@ -79,7 +79,7 @@ void audio_frame(FrameLoop& loop, std::uint32_t transmitted_crc) {
   }
   plan_granules(loop.plan, a, setup);
   OutputQueue& queue = output_queue();
-  const int rows = setup.header.layer == 1 ? 1 : 3;
+  const int rows = frame_rows(setup);
   int clip_count = 0;
   for (int granule = 0; granule < 12; ++granule) {
     decode_granule(loop.stream, loop.plan, a, setup, granule, loop.run.cut_band);

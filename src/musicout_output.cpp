@@ -171,9 +171,8 @@ void Output::perform(OutputStep& step) {
   // back: in the rows and channels that the frame's granules write (row 0
   // in Layer I, channel 0 alone in one-channel frames); the others keep what
   // earlier frames left there, as the sequential loop's granules leave them.
-  const int rows = step.header.layer == 1 ? 1 : 3;
   for (int ch = 0; ch < frame_channels(setup_); ++ch)
-    for (int row = 0; row < rows; ++row) (*loop_.arrays.pcm)[ch][row] = job.last[ch][row];
+    for (int row = 0; row < frame_rows(setup_); ++row) (*loop_.arrays.pcm)[ch][row] = job.last[ch][row];
   report_clips(setup_, job.clips);
 }
 

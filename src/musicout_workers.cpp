@@ -59,7 +59,7 @@ int Workspace::decode(const FrameJob& job, FrameJob* keep) {
   plan_granules(plan, arrays, setup);
   int clips = 0;
   std::int16_t* out = keep != nullptr ? keep->samples.data() : nullptr;
-  const int rows = header.layer == 1 ? 1 : 3;
+  const int rows = frame_rows(setup);
   for (int granule = 0; granule < 12; ++granule) {
     decode_granule(stream, plan, arrays, setup, granule, cut_band);
     clips += synthesize_granule(state, arrays, setup);
