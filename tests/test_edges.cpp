@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -359,6 +360,18 @@ TEST(Answers, OneMebibyteIsTakenAndOneByteMoreIsRefused) {
 // ---------------------------------------------------------------------------
 // Allocation failures
 
+// The smallest limit of the address space (in KiB, to 64 KiB) at which
+// `runs` succeeds, given that it succeeds at 1 GiB.
+long least_limit_kb(const std::function<bool(long)>& runs) {
+  long low = 512;
+  long high = 1 << 20;
+  while (high - low > 64) {
+    const long mid = (low + high) / 2;
+    (runs(mid) ? high : low) = mid;
+  }
+  return high;
+}
+
 // Around the first allocation, every limit of the address space gives the
 // decoder's message and status 1, a run that fits, or a loader that cannot
 // start the program; never an abort.
@@ -372,14 +385,9 @@ TEST(AllocationFailure, EveryLimitAroundTheFirstAllocationEndsWithTheMessage) {
     options.env["MUSICOUT_THREADS"] = std::string("1");
     return run_musicout({tune, dir.file("out.pcm")}, options);
   };
-  // The smallest limit (in steps of 64 KiB) at which the whole decode runs.
-  long low = 512;
-  long high = 1 << 20;
-  ASSERT_EQ(run_with(high).status, 0);
-  while (high - low > 64) {
-    const long mid = (low + high) / 2;
-    (run_with(mid).status == 0 ? high : low) = mid;
-  }
+  ASSERT_EQ(run_with(1 << 20).status, 0);
+  // The smallest limit at which the whole decode runs.
+  const long high = least_limit_kb([&](long kb) { return run_with(kb).status == 0; });
   int messages = 0;
   for (long kb = high - 1024; kb <= high; kb += 16) {
     const RunResult r = run_with(kb);
@@ -416,12 +424,7 @@ TEST(AllocationFailure, AutomaticThreadsUnderALimitDecodeAsOneThread) {
   };
   const auto [alone, alone_data] = run_with(1 << 20, "1");
   ASSERT_EQ(alone.status, 0) << alone.out;
-  long low = 512;
-  long high = 1 << 20;
-  while (high - low > 64) {
-    const long mid = (low + high) / 2;
-    (run_with(mid, "1").first.status == 0 ? high : low) = mid;
-  }
+  const long high = least_limit_kb([&](long kb) { return run_with(kb, "1").first.status == 0; });
   for (long kb = high; kb <= high + 32 * 1024; kb += 1024) {
     const auto [r, data] = run_with(kb, "");  // empty: the automatic choice
     EXPECT_EQ(r.status, 0) << kb << " KiB: " << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
