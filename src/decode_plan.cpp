@@ -182,10 +182,12 @@ void I_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const S
   LayerIVectors& v = plan.layer1;
   std::size_t to = 0;
   std::uint32_t offset = 0;
-  // The item of channel `ch` in sub-band sb, where it has codes.
+  // The item of channel `ch` in sub-band sb, where it has codes. It is
+  // written in any case and kept only then, without a branch on the
+  // allocation (as good as random in some streams); the arrays have room for
+  // an item beyond the last.
   const auto add = [&](std::size_t sb, std::size_t ch, bool both) {
     const std::uint32_t a = code_of(allocation[ch][sb]);
-    if (a == 0) return;
     // Allocation a means codes of a + 1 bits; the unused code 15 reads 16.
     const std::uint32_t width = a + 1;
     const LayerIWidth& w = layer1_widths[width];
@@ -199,8 +201,9 @@ void I_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const S
     v.factor[to] = scale_of(scalefactor[ch][0][sb]);
     if (both) v.other[to] = scale_of(scalefactor[1][0][sb]);
     v.at[to] = fraction_at(fraction, ch, sb);
-    offset += width;
-    ++to;
+    const std::uint32_t coded = a != 0 ? 1 : 0;
+    offset += width * coded;
+    to += coded;
   };
   if (channels == 2) {
     for (std::size_t sb = 0; sb < bound; ++sb) {

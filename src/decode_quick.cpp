@@ -256,15 +256,16 @@ void I_decode_scale_quick(BitStream& stream, const AllocationArray& allocation, 
     I_decode_scale(stream, allocation, scalefactor, setup);
     return;
   }
+  // Without a branch on the allocation, which is as good as random in some
+  // streams: a sub-band without codes takes 0 bits and keeps index 63.
   BitRun run = begin_bit_run(stream);
   for (int sb = 0; sb < 32; ++sb)
     for (int ch = 0; ch < channels; ++ch) {
-      std::int32_t index = 63;
-      if (allocation[ch][sb] != 0) {
-        bit_run_need(run, 6);
-        index = static_cast<std::int32_t>(bit_run_take(run, 6, 63));
-      }
-      scalefactor[ch][0][sb] = index;
+      const std::uint32_t coded = allocation[ch][sb] != 0 ? 1 : 0;
+      bit_run_need(run, 6);
+      const std::uint32_t field = bit_run_take(run, 6 * coded, 63);
+      // In arithmetic: a select is compiled as a branch.
+      scalefactor[ch][0][sb] = static_cast<std::int32_t>(field | ((coded - 1) & 63));
     }
   end_bit_run(stream, run);
 }
