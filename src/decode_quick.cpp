@@ -311,45 +311,47 @@ void II_decode_scale_quick(BitStream& stream, ScfsiArray& scfsi, const Allocatio
     II_decode_scale(stream, scfsi, allocation, scalefactor, setup);
     return;
   }
+  // Without branches on the allocation and the selection, which vary from
+  // sub-band to sub-band: each place takes its fields from the 18 bits on top
+  // and the run moves on by as many as it has. A sub-band without codes keeps
+  // its selection field and has three scale factors of 63.
   BitRun run = begin_bit_run(stream);
   // All selection fields of the frame come before all its scale factors.
   for (int sb = 0; sb < limit; ++sb)
-    for (int ch = 0; ch < channels; ++ch)
-      if (allocation[ch][sb] != 0) {
-        bit_run_need(run, 2);
-        scfsi[ch][sb] = static_cast<std::int32_t>(bit_run_take(run, 2, 3));
-      }
+    for (int ch = 0; ch < channels; ++ch) {
+      const std::uint32_t coded = allocation[ch][sb] != 0 ? 1 : 0;
+      bit_run_need(run, 2);
+      const std::uint32_t field = bit_run_take(run, 2 * coded, 3);
+      const auto old = static_cast<std::uint32_t>(scfsi[ch][sb]);
+      scfsi[ch][sb] = static_cast<std::int32_t>(old ^ ((old ^ field) & (0 - coded)));
+    }
   for (int sb = limit; sb < 32; ++sb)
     for (int ch = 0; ch < channels; ++ch) scfsi[ch][sb] = 0;
-  const auto index = [&run] {
-    bit_run_need(run, 6);
-    return static_cast<std::int32_t>(bit_run_take(run, 6, 63));
+  // By selection (4: no codes), where each of the three parts takes its field
+  // in the 18 bits (as a shift) and how many bits the sub-band takes: 0 for
+  // one factor, 1 for the first and the last of two, 2 for the one of three.
+  struct Selection {
+    std::uint8_t shift[3];
+    std::uint8_t bits;
   };
+  static constexpr std::array<Selection, 5> selections = {{
+      {{12, 6, 0}, 18},  // three factors
+      {{12, 12, 6}, 12}, // the first serves parts 0 and 1
+      {{12, 12, 12}, 6}, // one for all three
+      {{12, 6, 6}, 12},  // the second serves parts 1 and 2
+      {{0, 0, 0}, 0},    // no codes
+  }};
   for (int sb = 0; sb < limit; ++sb)
     for (int ch = 0; ch < channels; ++ch) {
+      const std::uint32_t coded = allocation[ch][sb] != 0 ? 1 : 0;
+      const Selection& how = selections[coded != 0 ? static_cast<std::uint32_t>(scfsi[ch][sb]) & 3 : 4];
+      bit_run_need(run, 18);
+      const std::uint32_t fields = static_cast<std::uint32_t>(run.bits >> 46);
+      run.bits <<= how.bits;
+      run.left -= how.bits;
+      const std::uint32_t none = (coded - 1) & 63;  // 63 without codes, else 0
       auto& part = scalefactor[ch];
-      if (allocation[ch][sb] == 0) {
-        part[0][sb] = part[1][sb] = part[2][sb] = 63;
-        continue;
-      }
-      switch (scfsi[ch][sb]) {
-        case 0:
-          part[0][sb] = index();
-          part[1][sb] = index();
-          part[2][sb] = index();
-          break;
-        case 1:
-          part[0][sb] = part[1][sb] = index();
-          part[2][sb] = index();
-          break;
-        case 2:
-          part[0][sb] = part[1][sb] = part[2][sb] = index();
-          break;
-        default:
-          part[0][sb] = index();
-          part[1][sb] = part[2][sb] = index();
-          break;
-      }
+      for (int p = 0; p < 3; ++p) part[p][sb] = static_cast<std::int32_t>(((fields >> how.shift[p]) & 63) | none);
     }
   for (int sb = limit; sb < 32; ++sb)
     for (int ch = 0; ch < channels; ++ch) {
