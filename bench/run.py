@@ -3,7 +3,7 @@
 
 Usage: bench/run.py [--build build] [--runs 9] [--quick] [--minutes 10]
                     [--streams l2,mono,l1,joint] [--threads 1,2,4,8]
-                    [--instructions]
+                    [--instructions] [--no-avx512-build DIR]
 
 Streams are made once into bench/data (and kept there for later runs):
   l2     Layer II 48 kHz stereo 192 kbit/s, from ffmpeg's MP2 encoder
@@ -39,6 +39,12 @@ With --instructions, each decoder also runs once under callgrind on the first
 counts do not depend on the load of a shared machine, which timings here do by
 20% and more. They are reported per output sample (two bytes of output, every
 channel counted), from the size of each decoder's own output on those 20 s.
+
+With --no-avx512-build, the musicout of that build folder (configured with
+-DMUSICOUT_AVX512=OFF, so that its synthesis takes AVX2 where the processor
+has AVX-512) runs in every round too, on one thread: its figures are those of
+a processor without AVX-512, as far as one machine can show them (the rest of
+the processor stays as it is).
 
 A run that fails is reported with its exit status and the last words it wrote
 on standard error, and the script then ends with status 1.
@@ -120,9 +126,11 @@ def first_seconds(stream, seconds, kbps):
 
 def command(build, decoder, stream, output):
     """The command line of a decoder that writes `stream`'s samples to
-    `output`, and the file its standard output goes to."""
-    if decoder == "musicout":
-        return [os.path.join(build, "musicout"), stream, output], os.devnull
+    `output`, and the file its standard output goes to. `build` is a folder,
+    or for musicout a dict of folders by decoder name."""
+    if decoder.startswith("musicout"):
+        folder = build[decoder] if isinstance(build, dict) else build
+        return [os.path.join(folder, "musicout"), stream, output], os.devnull
     if decoder == "mpg123":
         return ["mpg123", "-q", "-s", stream], output
     codec = "mp1float" if stream.endswith(".mp1") else "mp2float"
@@ -139,13 +147,18 @@ def musicout_env(env, threads):
     return env
 
 
+NO_AVX512 = "musicout-avx2"  # the decoder of --no-avx512-build
+
+
 def run_name(decoder, threads):
+    if decoder == NO_AVX512:
+        return "musicout 1 thread, no AVX-512"
     if decoder != "musicout" or threads is None:
         return decoder
     return "musicout %d thread%s" % (threads, "" if threads == 1 else "s")
 
 
-def runs_of(build, stream, env, counts):
+def runs_of(build, stream, env, counts, no_avx512):
     """Every run of a round, in order: a dict with its name, the decoder, the
     output ("file" or "null"), standard error ("null" or "pty"), the command,
     the file for its standard output and its environment."""
@@ -153,7 +166,7 @@ def runs_of(build, stream, env, counts):
 
     def add(decoder, threads, output, stderr):
         samples = os.path.join(OUT, decoder + ".pcm") if output == "file" else os.devnull
-        cmd, stdout = command(build, decoder, stream, samples)
+        cmd, stdout = command({"musicout": build, NO_AVX512: no_avx512}, decoder, stream, samples)
         # A decoder that names its output file truncates last round's, and a
         # file truncated to nothing is written back by ext4 when it is closed
         # (some 30 ms on the 115 MB of a stereo stream); mpg123's standard
@@ -163,7 +176,7 @@ def runs_of(build, stream, env, counts):
         fresh = samples if output == "file" and samples != stdout else None
         runs.append({"name": run_name(decoder, threads), "decoder": decoder, "output": output, "stderr": stderr,
                      "cmd": cmd, "stdout": stdout, "fresh": fresh,
-                     "env": musicout_env(env, threads) if decoder == "musicout" else env})
+                     "env": musicout_env(env, threads) if decoder.startswith("musicout") else env})
 
     for threads in (None, 1):
         add("musicout", threads, "file", "null")
@@ -172,6 +185,9 @@ def runs_of(build, stream, env, counts):
     for threads in counts:
         if threads != 1:
             add("musicout", threads, "file", "null")
+    if no_avx512:
+        add(NO_AVX512, 1, "file", "null")
+        add(NO_AVX512, 1, "null", "null")
     for peer in PEERS:
         add(peer, None, "file", "null")
         add(peer, None, "null", "null")
@@ -289,7 +305,7 @@ def first_line(cmd):
     return text.splitlines()[0] if text else "?"
 
 
-def header(build, rounds, streams):
+def header(build, rounds, streams, no_avx512):
     models = []
     try:
         with open("/proc/cpuinfo") as info:
@@ -308,6 +324,8 @@ def header(build, rounds, streams):
     print("  cores         os.cpu_count() %s, affinity %d (%s), load average %.2f %.2f %.2f" %
           ((os.cpu_count(), len(affinity), cpu_ranges(affinity)) + os.getloadavg()))
     print("  musicout      %s at %s" % (os.path.join(build, "musicout"), revision))
+    if no_avx512:
+        print("  no AVX-512    %s (a build with -DMUSICOUT_AVX512=OFF)" % os.path.join(no_avx512, "musicout"))
     print("  peers         %s, %s" % (first_line(["mpg123", "--version"]),
                                        " ".join(first_line(["ffmpeg", "-version"]).split()[:3])))
     print("  joint stereo  %s" % " ".join(first_line(["twolame", "--help"]).split()[:3]))
@@ -332,11 +350,11 @@ def bench_stream(args, build, env, short, label, stream, counts, failures):
     def fail(what, error):
         failures.append("%s: %s: %s" % (short, what, error))
 
-    for decoder in ("musicout",) + PEERS:
+    for decoder in ("musicout", NO_AVX512) + PEERS:
         for suffix in (".pcm", ".first20s.pcm"):
             if os.path.exists(os.path.join(OUT, decoder + suffix)):
                 os.remove(os.path.join(OUT, decoder + suffix))
-    runs = runs_of(build, stream, env, counts)
+    runs = runs_of(build, stream, env, counts, args.no_avx512_build)
     key = lambda run: (run["name"], run["output"], run["stderr"])
     times = {key(run): [] for run in runs}
     failed = {}
@@ -362,13 +380,13 @@ def bench_stream(args, build, env, short, label, stream, counts, failures):
                 fail("%s, peak memory" % run["name"], error)
 
     print("%s [%s]: %s, %.1f MB" % (label, short, os.path.basename(stream), os.path.getsize(stream) / 1e6))
-    row = "    %-26s %-10s %-10s %8s %8s %13s"
+    row = "    %-30s %-10s %-10s %8s %8s %13s"
     print(row % ("run", "output", "stderr", "wall s", "CPU s", "peak RSS KiB"))
     for run in runs:
         k = key(run)
         where = ("file" if run["output"] == "file" else "/dev/null", "pty" if run["stderr"] == "pty" else "/dev/null")
         if k in failed:
-            print("    %-26s %-10s %-10s FAILED, %s" % (run["name"], where[0], where[1], failed[k]))
+            print("    %-30s %-10s %-10s FAILED, %s" % (run["name"], where[0], where[1], failed[k]))
             continue
         print(row % ((run["name"],) + where + ("%.3f" % statistics.median(t[0] for t in times[k]),
                                                "%.3f" % statistics.median(t[1] for t in times[k]),
@@ -379,9 +397,10 @@ def bench_stream(args, build, env, short, label, stream, counts, failures):
         sizes.append("%s %s" % (decoder, os.path.getsize(path) if os.path.exists(path) else "none"))
     print("    output bytes: " + ", ".join(sizes))
 
-    row = "    %-40s %11s %11s %11s %11s"
+    row = "    %-50s %11s %11s %11s %11s"
     print(row % ("ratios", "wall/mpg123", "wall/ffmpeg", "CPU/mpg123", "CPU/ffmpeg"))
     names = ["musicout", run_name("musicout", 1)] + [run_name("musicout", n) for n in counts if n != 1]
+    names.append(run_name(NO_AVX512, 1))
     for name in names:
         for output in ("file", "null"):
             if (name, output, "null") not in times and (name, output, "null") not in failed:
@@ -390,7 +409,7 @@ def bench_stream(args, build, env, short, label, stream, counts, failures):
                       for which in (0, 1) for peer in PEERS]
             print(row % tuple(["%s, output to %s" % (name, "a file" if output == "file" else "/dev/null")] + values))
 
-    row = "    %-40s %11s %11s%s"
+    row = "    %-50s %11s %11s%s"
     print(row % ("stderr on a pty / on /dev/null", "wall", "CPU", "   goal: at most %.2f" % PTY_TARGET))
     for name in ("musicout", run_name("musicout", 1)) + PEERS:
         wall, cpu = (paired(times, (name, "null", "pty"), (name, "null", "null"), which) for which in (0, 1))
@@ -435,6 +454,8 @@ def main():
                         help="comma-separated short names among %s" % ", ".join(s[0] for s in STREAMS))
     parser.add_argument("--threads", default="1,2,4,8", help="MUSICOUT_THREADS values to time (1 always is)")
     parser.add_argument("--instructions", action="store_true")
+    parser.add_argument("--no-avx512-build", metavar="DIR",
+                        help="a build configured with -DMUSICOUT_AVX512=OFF, timed on one thread as well")
     args = parser.parse_args()
     if args.runs is None:
         args.runs = 3 if args.quick else 9
@@ -451,11 +472,16 @@ def main():
     if counts[0] < 1 or counts[-1] > 64:
         parser.error("--threads takes numbers from 1 to 64")
     build = os.path.abspath(args.build)
+    if args.no_avx512_build:
+        args.no_avx512_build = os.path.abspath(args.no_avx512_build)
+        if not os.access(os.path.join(args.no_avx512_build, "musicout"), os.X_OK):
+            parser.error("--no-avx512-build: no musicout in %s (configure it with -DMUSICOUT_AVX512=OFF and build it)"
+                         % args.no_avx512_build)
     env = dict(os.environ, MPEGTABLES=os.path.join(ROOT, "tables"))
     os.makedirs(OUT, exist_ok=True)
     seconds = int(args.minutes * 60)
 
-    header(build, args.runs, chosen)
+    header(build, args.runs, chosen, args.no_avx512_build)
     failures = []
     for short, label, name, _ in STREAMS:
         if short not in chosen:

@@ -23,9 +23,13 @@ bool processor_has_bmi2() {
 // The four parts of AVX-512 that the synthesis is compiled for (with the
 // processor's and the system's support of the 512-bit registers).
 bool processor_has_avx512() {
+#if defined(MUSICOUT_NO_AVX512)
+  return false;  // built to run as on a processor without it
+#else
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512dq") != 0 &&
          __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+#endif
 }
 #else
 bool processor_has_avx2() { return false; }
