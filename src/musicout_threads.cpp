@@ -471,6 +471,31 @@ bool memory_limited() {
   return false;
 }
 
+// A value as the refusal shows it, on one line whatever it holds: bytes
+// outside printable ASCII as \xNN, a backslash or double quote after a
+// backslash, and no more than its first 64 bytes, then "...".
+std::string shown_value(const char* value) {
+  constexpr std::size_t longest = 64;
+  std::string shown;
+  std::size_t i = 0;
+  for (; value[i] != '\0' && i < longest; ++i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    if (byte == '\\' || byte == '"') {
+      shown += '\\';
+      shown += static_cast<char>(byte);
+    } else if (byte >= 0x20 && byte < 0x7f) {
+      shown += static_cast<char>(byte);
+    } else {
+      static constexpr char hex[] = "0123456789abcdef";
+      shown += "\\x";
+      shown += hex[byte >> 4];
+      shown += hex[byte & 15];
+    }
+  }
+  if (value[i] != '\0') shown += "...";
+  return shown;
+}
+
 }  // namespace
 
 int decoding_threads(const RunParameters& run) {
@@ -480,7 +505,8 @@ int decoding_threads(const RunParameters& run) {
     const long count = std::strtol(value, &end, 10);
     const bool digits = std::all_of(value, value + std::strlen(value), [](char c) { return c >= '0' && c <= '9'; });
     if (!digits || *end != '\0' || count < 1 || count > 64) {
-      std::fprintf(stderr, "MUSICOUT_THREADS must be a whole number from 1 to 64, not \"%s\"\n", value);
+      std::fprintf(stderr, "MUSICOUT_THREADS must be a whole number from 1 to 64, not \"%s\"\n",
+                   shown_value(value).c_str());
       end_process(1);
     }
     return static_cast<int>(count);

@@ -288,4 +288,30 @@ TEST(ThreadCount, BadValuesAreRefusedWithOneLine) {
   }
 }
 
+// The refusal stays one line of printable text whatever the value holds: a
+// line break or a terminal's escape sequence in the variable reaches the
+// terminal as text, and a long value is cut short.
+TEST(ThreadCount, RefusalShowsAnyValueOnOneLine) {
+  TempDir dir;
+  write_file(dir.file("in.mp2"), {0x00});
+  const std::string long_value(5000, '7');
+  const struct {
+    std::string value, shown;
+  } cases[] = {
+      {"4\n", "4\\x0a"},
+      {"\x1b[31m2", "\\x1b[31m2"},
+      {"say \"8\" \\ 9", "say \\\"8\\\" \\\\ 9"},
+      {"\xc3\xa9", "\\xc3\\xa9"},
+      {long_value, std::string(64, '7') + "..."},
+      {std::string(64, 'x'), std::string(64, 'x')},
+  };
+  for (const auto& c : cases) {
+    RunOptions options;
+    options.env["MUSICOUT_THREADS"] = c.value;
+    const RunResult r = run_musicout({dir.file("in.mp2"), dir.file("out.pcm")}, options);
+    EXPECT_EQ(r.status, 1) << c.shown;
+    EXPECT_EQ(r.err, "MUSICOUT_THREADS must be a whole number from 1 to 64, not \"" + c.shown + "\"\n");
+  }
+}
+
 }  // namespace
