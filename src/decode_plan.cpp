@@ -180,16 +180,38 @@ void I_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const S
   for (std::size_t sb = bound; sb < 32; ++sb)
     if (code_of(allocation[1][sb]) != code_of(allocation[0][sb])) return;
   LayerIVectors& v = plan.layer1;
+  // First the places (sub-band and channel) that have codes, in the order of
+  // the stream, without a branch on the allocation, which is as good as
+  // random in some streams; then an item for each, with no test at all.
+  std::array<std::uint8_t, 64> places;
+  std::array<std::uint8_t, 64> widths;
+  std::size_t found = 0;
+  const auto note = [&](std::size_t sb, std::size_t ch) {
+    const std::uint32_t a = code_of(allocation[ch][sb]);
+    places[found] = static_cast<std::uint8_t>(96 * ch + sb);  // in the arrays of three rows by channel
+    // Allocation a means codes of a + 1 bits; the unused code 15 reads 16.
+    widths[found] = static_cast<std::uint8_t>(a + 1);
+    found += a != 0 ? 1 : 0;
+  };
+  if (channels == 2) {
+    for (std::size_t sb = 0; sb < bound; ++sb) {
+      note(sb, 0);
+      note(sb, 1);
+    }
+  } else {
+    for (std::size_t sb = 0; sb < 32; ++sb) note(sb, 0);
+  }
+  const std::size_t own = found;
+  for (std::size_t sb = bound; sb < 32; ++sb) note(sb, 0);
   std::size_t to = 0;
   std::uint32_t offset = 0;
-  // The item of channel `ch` in sub-band sb, where it has codes. It is
-  // written in any case and kept only then, without a branch on the
-  // allocation (as good as random in some streams); the arrays have room for
-  // an item beyond the last.
-  const auto add = [&](std::size_t sb, std::size_t ch, bool both) {
-    const std::uint32_t a = code_of(allocation[ch][sb]);
-    // Allocation a means codes of a + 1 bits; the unused code 15 reads 16.
-    const std::uint32_t width = a + 1;
+  // The factors and fractions of a channel lie 96 apart (three rows of 32).
+  static_assert(sizeof(ScalefactorArray) == sizeof(std::int32_t) * 2 * 3 * 32);
+  const std::int32_t* const scale_at = scalefactor[0][0].data();
+  double* const fraction_base = fraction_at(fraction, 0, 0);
+  const auto add = [&](std::size_t n, bool both) {
+    const std::size_t place = places[n];
+    const std::uint32_t width = widths[n];
     const LayerIWidth& w = layer1_widths[width];
     v.offset[to] = offset;
     v.shift[to] = 64 - width;
@@ -198,26 +220,18 @@ void I_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const S
     v.step[to] = w.step;
     v.full[to] = w.full;
     v.full_less_one[to] = w.full_less_one;
-    v.factor[to] = scale_of(scalefactor[ch][0][sb]);
-    if (both) v.other[to] = scale_of(scalefactor[1][0][sb]);
-    v.at[to] = fraction_at(fraction, ch, sb);
-    const std::uint32_t coded = a != 0 ? 1 : 0;
-    offset += width * coded;
-    to += coded;
+    v.factor[to] = scale_of(scale_at[place]);
+    if (both) v.other[to] = scale_of(scale_at[96 + place]);
+    v.at[to] = fraction_base + place;
+    offset += width;
+    ++to;
   };
-  if (channels == 2) {
-    for (std::size_t sb = 0; sb < bound; ++sb) {
-      add(sb, 0, false);
-      add(sb, 1, false);
-    }
-  } else {
-    for (std::size_t sb = 0; sb < 32; ++sb) add(sb, 0, false);
-  }
+  for (std::size_t n = 0; n < own; ++n) add(n, false);
   v.own = static_cast<int>(to);
   I_fill_vectors(v, to);
   v.shared = static_cast<int>(to);
   // Above the bound one item serves both channels.
-  for (std::size_t sb = bound; sb < 32; ++sb) add(sb, 0, true);
+  for (std::size_t n = own; n < found; ++n) add(n, true);
   v.count = static_cast<int>(to) - v.shared;
   I_fill_vectors(v, to);
   plan.bits = offset;
