@@ -257,7 +257,7 @@ void I_decode_scale_quick(BitStream& stream, const AllocationArray& allocation, 
     return;
   }
   // Without a branch on the allocation, which is as good as random in some
-  // streams: a sub-band without codes takes 0 bits and keeps index 63.
+  // streams: a sub-band without codes takes 0 bits and gets index 63.
   BitRun run = begin_bit_run(stream);
   for (int sb = 0; sb < 32; ++sb)
     for (int ch = 0; ch < channels; ++ch) {
@@ -327,19 +327,19 @@ void II_decode_scale_quick(BitStream& stream, ScfsiArray& scfsi, const Allocatio
     }
   for (int sb = limit; sb < 32; ++sb)
     for (int ch = 0; ch < channels; ++ch) scfsi[ch][sb] = 0;
-  // By selection (4: no codes), where each of the three parts takes its field
-  // in the 18 bits (as a shift) and how many bits the sub-band takes: 0 for
-  // one factor, 1 for the first and the last of two, 2 for the one of three.
+  // By selection field (4: no codes), the shift that brings each part's
+  // factor down from the 18 bits on top (the sub-band's first factor stands
+  // at 12, its second at 6, its third at 0) and the bits the sub-band takes.
   struct Selection {
     std::uint8_t shift[3];
     std::uint8_t bits;
   };
   static constexpr std::array<Selection, 5> selections = {{
-      {{12, 6, 0}, 18},  // three factors
-      {{12, 12, 6}, 12}, // the first serves parts 0 and 1
-      {{12, 12, 12}, 6}, // one for all three
-      {{12, 6, 6}, 12},  // the second serves parts 1 and 2
-      {{0, 0, 0}, 0},    // no codes
+      {{12, 6, 0}, 18},   // three factors
+      {{12, 12, 6}, 12},  // the first serves parts 0 and 1
+      {{12, 12, 12}, 6},  // one for all three
+      {{12, 6, 6}, 12},   // the second serves parts 1 and 2
+      {{0, 0, 0}, 0},     // no codes
   }};
   for (int sb = 0; sb < limit; ++sb)
     for (int ch = 0; ch < channels; ++ch) {
