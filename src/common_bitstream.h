@@ -80,12 +80,23 @@ inline std::uint32_t bit_run_take(BitRun& run, std::uint32_t count, std::uint64_
   return static_cast<std::uint32_t>(run.bits & mask);
 }
 
-// The same, shifting the field out of the top instead of rotating it round:
-// the taken bits are dropped. `shift` = 64 - count, count 1 to 32.
-inline std::uint64_t bit_run_take_top(BitRun& run, std::uint32_t count, std::uint32_t shift) {
-  const std::uint64_t field = run.bits >> shift;
+// The next 64 - `shift` bits (1 to 57, loaded by bit_run_need), left in the run.
+inline std::uint64_t bit_run_peek_top(const BitRun& run, std::uint32_t shift) { return run.bits >> shift; }
+
+// Moves past the next `count` bits (0 to 57, loaded by bit_run_need),
+// shifting them out of the top: after a peek, for fields whose widths
+// depend on what was read.
+inline void bit_run_skip(BitRun& run, std::uint32_t count) {
   run.bits <<= count;
   run.left -= count;
+}
+
+// The next `count` bits as bit_run_take gives them, shifting the field out
+// of the top instead of rotating it round: the taken bits are dropped.
+// `shift` = 64 - count, count 1 to 32.
+inline std::uint64_t bit_run_take_top(BitRun& run, std::uint32_t count, std::uint32_t shift) {
+  const std::uint64_t field = bit_run_peek_top(run, shift);
+  bit_run_skip(run, count);
   return field;
 }
 

@@ -263,7 +263,7 @@ void I_decode_scale_quick(BitStream& stream, const AllocationArray& allocation, 
     for (int ch = 0; ch < channels; ++ch) {
       const std::uint32_t coded = allocation[ch][sb] != 0 ? 1 : 0;
       bit_run_need(run, 6);
-      const std::uint32_t field = bit_run_take(run, 6 * coded, 63);
+      const std::uint32_t field = bit_run_take(run, 6 * coded, 63 * coded);
       // In arithmetic: a select is compiled as a branch.
       scalefactor[ch][0][sb] = static_cast<std::int32_t>(field | ((coded - 1) & 63));
     }
@@ -321,7 +321,7 @@ void II_decode_scale_quick(BitStream& stream, ScfsiArray& scfsi, const Allocatio
     for (int ch = 0; ch < channels; ++ch) {
       const std::uint32_t coded = allocation[ch][sb] != 0 ? 1 : 0;
       bit_run_need(run, 2);
-      const std::uint32_t field = bit_run_take(run, 2 * coded, 3);
+      const std::uint32_t field = bit_run_take(run, 2 * coded, 3 * coded);
       const auto old = static_cast<std::uint32_t>(scfsi[ch][sb]);
       scfsi[ch][sb] = static_cast<std::int32_t>(old ^ ((old ^ field) & (0 - coded)));
     }
@@ -346,9 +346,8 @@ void II_decode_scale_quick(BitStream& stream, ScfsiArray& scfsi, const Allocatio
       const std::uint32_t coded = allocation[ch][sb] != 0 ? 1 : 0;
       const Selection& how = selections[coded != 0 ? static_cast<std::uint32_t>(scfsi[ch][sb]) & 3 : 4];
       bit_run_need(run, 18);
-      const std::uint32_t fields = static_cast<std::uint32_t>(run.bits >> 46);
-      run.bits <<= how.bits;
-      run.left -= how.bits;
+      const auto fields = static_cast<std::uint32_t>(bit_run_peek_top(run, 64 - 18));
+      bit_run_skip(run, how.bits);
       const std::uint32_t none = (coded - 1) & 63;  // 63 without codes, else 0
       auto& part = scalefactor[ch];
       for (int p = 0; p < 3; ++p) part[p][sb] = static_cast<std::int32_t>(((fields >> how.shift[p]) & 63) | none);
