@@ -142,3 +142,11 @@ inline void end_bit_run(BitStream& stream, const BitRun& run) {
     stream.bit_index = 8 - rest;
   }
 }
+
+// Puts the stream where a run begun at `run` leaves it after taking `bits`
+// bits (within what bit_run_fits allowed), for bits read some other way.
+inline void end_bit_run_after(BitStream& stream, BitRun run, std::uint32_t bits) {
+  run.end = run.start + bits;
+  run.left = 0;
+  end_bit_run(stream, run);
+}

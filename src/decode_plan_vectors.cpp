@@ -99,10 +99,7 @@ __attribute__((target("avx2"))) void I_granule_vectors(BitStream& stream, const 
   const __m256i start = _mm256_set1_epi64x(run.start);
   I_run<false>(v, 0, static_cast<std::size_t>(v.own), base, start);
   I_run<true>(v, static_cast<std::size_t>(v.shared), static_cast<std::size_t>(v.count), base, start);
-  // The stream moves on as a run that took the granule's bits would leave it.
-  run.end = run.start + plan.bits;
-  run.left = 0;
-  end_bit_run(stream, run);
+  end_bit_run_after(stream, run, plan.bits);
 }
 
 #else

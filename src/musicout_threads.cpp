@@ -301,10 +301,7 @@ class Scanner {
       const auto bytes = static_cast<std::size_t>(1 + (after_first + 7) / 8);
       job.bytes.assign(&stream.buffer[static_cast<std::size_t>(first) + 1 - bytes],
                        &stream.buffer[static_cast<std::size_t>(first) + 1]);
-      BitRun run = begin_bit_run(stream);
-      run.left = 0;
-      run.end = run.start + static_cast<std::uint32_t>(count);
-      end_bit_run(stream, run);
+      end_bit_run_after(stream, begin_bit_run(stream), static_cast<std::uint32_t>(count));
       return;
     }
     // In stream order first, then turned round.
