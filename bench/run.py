@@ -126,11 +126,10 @@ def first_seconds(stream, seconds, kbps):
 
 def command(build, decoder, stream, output):
     """The command line of a decoder that writes `stream`'s samples to
-    `output`, and the file its standard output goes to. `build` is a folder,
-    or for musicout a dict of folders by decoder name."""
+    `output`, and the file its standard output goes to; musicout's (either
+    kind) from the build folder `build`."""
     if decoder.startswith("musicout"):
-        folder = build[decoder] if isinstance(build, dict) else build
-        return [os.path.join(folder, "musicout"), stream, output], os.devnull
+        return [os.path.join(build, "musicout"), stream, output], os.devnull
     if decoder == "mpg123":
         return ["mpg123", "-q", "-s", stream], output
     codec = "mp1float" if stream.endswith(".mp1") else "mp2float"
@@ -166,7 +165,7 @@ def runs_of(build, stream, env, counts, no_avx512):
 
     def add(decoder, threads, output, stderr):
         samples = os.path.join(OUT, decoder + ".pcm") if output == "file" else os.devnull
-        cmd, stdout = command({"musicout": build, NO_AVX512: no_avx512}, decoder, stream, samples)
+        cmd, stdout = command(no_avx512 if decoder == NO_AVX512 else build, decoder, stream, samples)
         # A decoder that names its output file truncates last round's, and a
         # file truncated to nothing is written back by ext4 when it is closed
         # (some 30 ms on the 115 MB of a stereo stream); mpg123's standard
