@@ -114,16 +114,18 @@ struct CodesOfEntry {
 // A Layer I frame's items (one code each), each field an array by item, as
 // the AVX2 granules read them four at a time. The items whose codes serve
 // both channels begin at `shared` (a multiple of 4); both runs are filled up
-// to a multiple of 4 with items that read the granule's first bit and are
-// not stored.
+// to a multiple of 4 with copies of their last item, which store its
+// fraction again.
+// The bits of the double 1.5 * 2^52. Added to a whole number k of less than
+// 2^51 in magnitude, they give the bits of the double 1.5 * 2^52 + k: less
+// 1.5 * 2^52, that is k as a double, exactly.
+inline constexpr std::uint64_t integer_base_bits = 0x4338000000000000;
+inline constexpr double integer_base = 0x1.8p52;
 struct LayerIVectors {
   alignas(32) std::array<std::uint64_t, 72> offset{};  // bits from the granule's first bit to the code's
   alignas(32) std::array<std::uint64_t, 72> shift{};   // 64 - the code's width
-  alignas(32) std::array<std::uint64_t, 72> top{};     // the code's top bit
-  alignas(32) std::array<std::uint64_t, 72> mask{};    // the bits below it
-  alignas(32) std::array<double, 72> step{};           // 2^(1 - width)
-  alignas(32) std::array<double, 72> full{};           // 2^width
-  alignas(32) std::array<double, 72> full_less_one{};  // 2^width - 1
+  alignas(32) std::array<std::uint64_t, 72> bias{};   // added to the code: the bits of 1.5 * 2^52 + 1 - its top bit
+  alignas(32) std::array<double, 72> half{};          // (2^width - 1) / 2
   alignas(32) std::array<double, 72> factor{};
   alignas(32) std::array<double, 72> other{};          // channel 1's factor, for the items that serve both
   std::array<double*, 72> at{};

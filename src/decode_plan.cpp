@@ -89,23 +89,33 @@ void begin_plan(SamplePlan& plan, int channels, const FractionArray& fraction) {
   return made.usable ? &made.reading : nullptr;
 }
 
-// Fills the Layer I items from `to` up to a multiple of 4 with items that
-// read one bit where the item before them begins (so that the offsets never
-// decrease) and give finite levels; they are not stored.
+// Fills the Layer I items from `to` up to a multiple of 4 with copies of
+// the item before them: they read its code again and store its fraction
+// again. A run without items needs none.
 void I_fill_vectors(LayerIVectors& v, std::size_t& to) {
   for (; to % 4 != 0; ++to) {
-    v.offset[to] = to > 0 ? v.offset[to - 1] : 0;
-    v.shift[to] = 63;
-    v.top[to] = 1;
-    v.mask[to] = 0;
-    v.step[to] = 1.0;
-    v.full[to] = 2.0;
-    v.full_less_one[to] = 1.0;
-    v.factor[to] = 0.0;
-    v.other[to] = 0.0;
-    v.at[to] = nullptr;
+    v.offset[to] = v.offset[to - 1];
+    v.shift[to] = v.shift[to - 1];
+    v.bias[to] = v.bias[to - 1];
+    v.half[to] = v.half[to - 1];
+    v.factor[to] = v.factor[to - 1];
+    v.other[to] = v.other[to - 1];
+    v.at[to] = v.at[to - 1];
   }
 }
+
+// What the AVX2 granules take for a code of each width (2 to 16): see
+// decode_plan_vectors.cpp.
+struct LayerIVectorWidth {
+  std::uint64_t bias = 0;
+  double half = 0.0;
+};
+constexpr std::array<LayerIVectorWidth, 17> layer1_vector_widths = [] {
+  std::array<LayerIVectorWidth, 17> table{};
+  for (unsigned n = 2; n <= 16; ++n)
+    table[n] = {integer_base_bits + 1 - layer1_widths[n].top, layer1_widths[n].full_less_one / 2};
+  return table;
+}();
 
 // Clears the rows that the granules of the frame's channels fill: they rely on it.
 void clear_fractions(FractionArray& fraction, int channels, std::size_t rows) {
@@ -212,14 +222,11 @@ void I_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const S
   const auto add = [&](std::size_t n, bool both) {
     const std::size_t place = places[n];
     const std::uint32_t width = widths[n];
-    const LayerIWidth& w = layer1_widths[width];
+    const LayerIVectorWidth& w = layer1_vector_widths[width];
     v.offset[to] = offset;
     v.shift[to] = 64 - width;
-    v.top[to] = w.top;
-    v.mask[to] = w.mask;
-    v.step[to] = w.step;
-    v.full[to] = w.full;
-    v.full_less_one[to] = w.full_less_one;
+    v.bias[to] = w.bias;
+    v.half[to] = w.half;
     v.factor[to] = scale_of(scale_at[place]);
     if (both) v.other[to] = scale_of(scale_at[96 + place]);
     v.at[to] = fraction_base + place;

@@ -813,6 +813,61 @@ TEST(LayerIFastDenormalization, MatchesReference) {
 // Layer I frames of random allocations (also codes the decoder masks) and
 // scale factors, each granule in one pass where the plan allows, else by the
 // three quick steps, against the three straightforward steps.
+// Every code of every width, as granules of the width in every sub-band:
+// the vector granules compute each level rather than look it up.
+TEST(LayerIGranuleInOnePass, EveryCodeOfEveryWidth) {
+  for (const CodeTarget target : sample_targets()) {
+    for (const int bound : {32, 12}) {
+      for (std::int32_t a = 1; a < 16; ++a) {
+        const std::uint32_t width = static_cast<std::uint32_t>(a) + 1;
+        const std::uint32_t codes = 1u << width;
+        const std::uint32_t items = 2 * static_cast<std::uint32_t>(bound) + (32 - static_cast<std::uint32_t>(bound));
+        const std::uint32_t frames = (codes + 12 * items - 1) / (12 * items);
+        // A zero byte (the file is binary), then the codes 0, 1, 2, ... in
+        // the order of the items, from the first bit on.
+        std::vector<std::uint8_t> bytes(1 + (frames * 12 * items * width + 7) / 8 + 16, 0);
+        std::uint64_t bit = 8;
+        for (std::uint32_t n = 0; n < frames * 12 * items; ++n)
+          for (std::uint32_t b = width; b-- > 0; ++bit)
+            if ((n % codes) >> b & 1) bytes[bit / 8] |= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+        FrameHeader header;
+        const FrameSetup setup{header, nullptr, -1, 2, bound, 32};
+        TwinStreams s(bytes, 4096);
+        getbits(s.fast, 8);
+        getbits(s.reference, 8);
+        AllocationArray allocation;
+        for (auto& ch : allocation) ch.fill(a);
+        std::mt19937 random(static_cast<std::uint32_t>(a));
+        FractionArray fast = marked_fractions();
+        FractionArray reference = fast;
+        SampleCodeArray fast_code{};
+        SampleCodeArray reference_code{};
+        SamplePlan plan;
+        for (std::uint32_t frame = 0; frame < frames; ++frame) {
+          const ScalefactorArray scalefactor = random_scalefactors(random, 0, 62);
+          I_plan_samples(plan, allocation, scalefactor, setup, fast);
+          for (int granule = 0; granule < 12; ++granule) {
+            if (!I_granule_one_pass(s.fast, plan, fast, target)) {
+              I_buffer_sample_quick(s.fast, fast_code, allocation, setup);
+              I_dequantize_sample_quick(fast_code, fast, allocation, setup);
+              I_denormalize_sample_quick(fast, scalefactor, setup);
+            }
+            I_buffer_sample(s.reference, reference_code, allocation, setup);
+            I_dequantize_sample(reference_code, reference, allocation, setup);
+            I_denormalize_sample(reference, scalefactor, setup);
+            const std::string where = name_of(target) + " bound " + std::to_string(bound) + " width " +
+                                      std::to_string(width) + " frame " + std::to_string(frame) + " granule " +
+                                      std::to_string(granule);
+            expect_same_doubles(fast, reference, where);
+            expect_same_state(s.fast, s.reference, where);
+            if (HasFatalFailure()) return;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(LayerIGranuleInOnePass, MatchesTheThreeSteps) {
   struct Case {
     int channels;
