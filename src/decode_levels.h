@@ -179,9 +179,13 @@ struct LevelTables {
   std::array<ClassLevels, 18> layer2{};    // by quant_class, see above
   std::array<WidthLevels, 17> layer1{};    // by code width
   // The grouped quantizers' levels of the three codes of every group code,
-  // rows 0, 1, 2 one after the other: group code g at triples[3 g].
-  std::array<double, 3 * (32 + 128 + 1024)> triple_storage{};
+  // rows 0, 1, 2 one after the other: group code g at triples[3 g]. Then,
+  // in the same form, the levels of the 7-level quantizer's three codes of
+  // 3 bits read as one number of 9 bits, the first code in its top bits.
+  // One more 0.0 at the end: a triple may be read as four doubles.
+  std::array<double, 3 * (32 + 128 + 1024 + 512) + 1> triple_storage{};
   std::array<const double*, 33> triples{};  // by group code width (5, 7, 10); nullptr for the others
+  const double* seven_triples = nullptr;     // nullptr where the 7-level quantizer has no table
 };
 
 extern const LevelTables level_tables;

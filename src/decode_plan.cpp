@@ -48,11 +48,17 @@ void begin_plan(SamplePlan& plan, int channels, const FractionArray& fraction) {
 [[gnu::noinline]] bool II_reading(SampleItem::Reading& reading, const AllocEntry& entry) {
   const std::int32_t q = entry.quant_class;
   if (q < 0 || q > 16 || entry.levels != class_levels[static_cast<std::size_t>(q)]) return false;
-  const std::int32_t width = entry.code_bits;
+  std::int32_t width = entry.code_bits;
   if (width < 1 || width > 16) return false;
   const ClassLevels& levels = level_tables.layer2[static_cast<std::size_t>(q)];
   const bool class_table = levels.levels == static_cast<std::uint32_t>(entry.levels);
-  if (entry.grouping == 3) {
+  if (entry.grouping == 3 && width == 3 && class_table && levels.levels == 7 && level_tables.seven_triples) {
+    // The three codes of 3 bits of the 7-level quantizer, read as one of 9 bits.
+    reading.kind = SampleItem::group;
+    reading.level = level_tables.seven_triples;
+    reading.bits = 9;
+    width = 9;
+  } else if (entry.grouping == 3) {
     // A table serves where every code read indexes it: codes of `width` bits.
     const bool tabled = class_table && low_masks[static_cast<std::size_t>(width)] <= levels.mask;
     reading.kind = tabled ? SampleItem::codes : SampleItem::codes_computed;

@@ -73,6 +73,14 @@ LevelTables make_level_tables() {
     tables.triples[width] = triple;
     at += 3 * (std::size_t{1} << width);
   }
+  for (const ClassLevels& entry : tables.layer2) {
+    if (entry.levels != 7 || entry.level == nullptr) continue;
+    double* const triple = &tables.triple_storage[at];
+    for (std::uint32_t code = 0; code < 512; ++code)
+      for (std::size_t row = 0; row < 3; ++row) triple[3 * code + row] = entry.level[(code >> (6 - 3 * row)) & 7];
+    tables.seven_triples = triple;
+    break;
+  }
   return tables;
 }
 

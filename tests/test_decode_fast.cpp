@@ -602,6 +602,80 @@ TEST(LayerIIGranuleInOnePass, MatchesTheThreeStepsForEditedTables) {
   }
 }
 
+// Every group code of the grouped quantizers, and every three codes of the
+// 7-level one (read as one number of 9 bits), through the one-pass granules:
+// each granule holds the codes of one sub-band, the next number each time.
+TEST(LayerIIGranuleInOnePass, EveryCodeOfTheTripleTables) {
+  struct Quantizer {
+    std::int32_t levels;
+    std::int32_t code_bits;
+    bool grouped;
+  };
+  const auto& tables = supplied_tables();
+  for (const CodeTarget target : sample_targets()) {
+    for (const Quantizer q : {Quantizer{3, 5, true}, Quantizer{5, 7, true}, Quantizer{9, 10, true},
+                              Quantizer{7, 3, false}}) {
+      int found_table = -1, found_sb = 0, found_a = 0;
+      for (int n = 0; n < 4 && found_table < 0; ++n)
+        for (int sb = 0; sb < 32 && found_table < 0; ++sb)
+          for (int a = 1; a < 16 && found_table < 0; ++a) {
+            const AllocEntry& e = tables[n].table[sb][a];
+            if (e.levels == q.levels && e.code_bits == q.code_bits && (e.grouping != 3) == q.grouped) {
+              found_table = n;
+              found_sb = sb;
+              found_a = a;
+            }
+          }
+      ASSERT_GE(found_table, 0) << "no entry of " << q.levels << " levels";
+      const std::uint32_t bits = static_cast<std::uint32_t>(q.grouped ? q.code_bits : 3 * q.code_bits);
+      const std::uint32_t numbers = 1u << bits;
+      // A zero byte (the file is binary), then 0, 1, 2, ... of `bits` bits.
+      std::vector<std::uint8_t> bytes(1 + (numbers * bits + 7) / 8 + 16, 0);
+      std::uint64_t bit = 8;
+      for (std::uint32_t n = 0; n < numbers; ++n)
+        for (std::uint32_t b = bits; b-- > 0; ++bit)
+          if (n >> b & 1) bytes[bit / 8] |= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+      FrameHeader header;
+      const FrameSetup setup = make_setup(header, tables[found_table], 1, 32, found_sb + 1);
+      TwinStreams s(bytes, 4096);
+      getbits(s.fast, 8);
+      getbits(s.reference, 8);
+      AllocationArray allocation{};
+      allocation[0][found_sb] = found_a;
+      std::mt19937 random(static_cast<std::uint32_t>(q.levels));
+      FractionArray fast = marked_fractions();
+      FractionArray reference = fast;
+      SampleCodeArray fast_code{};
+      SampleCodeArray reference_code{};
+      SamplePlan plan;
+      int in_one_pass = 0;
+      for (std::uint32_t frame = 0; frame < (numbers + 11) / 12; ++frame) {
+        const ScalefactorArray scalefactor = random_scalefactors(random, 0, 62);
+        II_plan_samples(plan, allocation, scalefactor, setup, fast);
+        for (int granule = 0; granule < 12; ++granule) {
+          const int part = granule / 4;
+          if (II_granule_one_pass(s.fast, plan, fast, part, target)) {
+            ++in_one_pass;
+          } else {
+            II_buffer_sample_quick(s.fast, fast_code, allocation, setup);
+            II_dequantize_sample_quick(fast_code, allocation, fast, setup);
+            II_denormalize_sample_quick(fast, scalefactor, setup, part);
+          }
+          II_buffer_sample(s.reference, reference_code, allocation, setup);
+          II_dequantize_sample(reference_code, allocation, reference, setup);
+          II_denormalize_sample(reference, scalefactor, setup, part);
+          const std::string where = name_of(target) + " levels " + std::to_string(q.levels) + " frame " +
+                                    std::to_string(frame) + " granule " + std::to_string(granule);
+          expect_same_doubles(fast, reference, where);
+          expect_same_state(s.fast, s.reference, where);
+          if (HasFatalFailure()) return;
+        }
+      }
+      EXPECT_GE(in_one_pass, static_cast<int>(numbers)) << "levels " << q.levels;
+    }
+  }
+}
+
 TEST(LayerIIGranuleInOnePass, RefusedWithoutChangingAnything) {
   FrameHeader header;
   const FrameSetup setup = make_setup(header, supplied_tables()[0], 2, 8, 27);
