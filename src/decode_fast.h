@@ -108,9 +108,9 @@ struct SampleItem {
 // made from: the next frames find them again without working them out.
 struct CodesOfEntry {
   AllocEntry entry{-1, -1, -1, -1};  // no entry: nothing made yet
-  SampleItem::Reading reading{};
-  bool usable = false;  // false: the plan cannot serve the entry
+  SampleItem::Reading reading{};  // width 0: the plan cannot serve the entry
 };
+static_assert(sizeof(CodesOfEntry) == 32);  // found by a shift
 // A Layer I frame's items (one code each), each field an array by item, as
 // the AVX2 granules read them four at a time. The items whose codes serve
 // both channels begin at `shared` (a multiple of 4); both runs are filled up
@@ -222,8 +222,12 @@ bool II_granule_one_pass(BitStream& stream, const SamplePlan& plan, FractionArra
 bool I_granule_one_pass(BitStream& stream, const SamplePlan& plan, FractionArray& fraction, CodeTarget target);
 // A Layer I granule by plan.layer1 with AVX2, where the processor has it and
 // the stream holds the granule's bits clear of its refill and end positions
-// (bit_run_fits); the same results as the other one-pass granules.
-void I_granule_vectors(BitStream& stream, const SamplePlan& plan);
+// (bit_run_fits); the same results as the other one-pass granules. Returns
+// true.
+bool I_granule_vectors(BitStream& stream, const SamplePlan& plan);
+// Sets `count` doubles from `first` on to 0.0 (count a multiple of 16), with
+// AVX2 stores; only where the processor has AVX2.
+void clear_doubles_avx2(double* first, std::size_t count);
 
 // ---------------------------------------------------------------------------
 // The synthesis state as a record, so that the straightforward and the fast

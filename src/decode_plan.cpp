@@ -89,10 +89,9 @@ void begin_plan(SamplePlan& plan, int channels, const FractionArray& fraction) {
   CodesOfEntry& made = plan.made[sb][a];
   if (std::memcmp(&made.entry, &entry, sizeof entry) != 0) [[unlikely]] {
     made.entry = entry;
-    made.reading = {};
-    made.usable = II_reading(made.reading, entry);
+    if (!II_reading(made.reading, entry)) made.reading = {};
   }
-  return made.usable ? &made.reading : nullptr;
+  return made.reading.width != 0 ? &made.reading : nullptr;
 }
 
 // Fills the Layer I items from `to` up to a multiple of 4 with copies of
@@ -125,12 +124,14 @@ constexpr std::array<LayerIVectorWidth, 17> layer1_vector_widths = [] {
 
 // Clears the rows that the granules of the frame's channels fill: they rely on it.
 void clear_fractions(FractionArray& fraction, int channels, std::size_t rows) {
-  if (rows == 3) {
-    std::memset(fraction.data(), 0, static_cast<std::size_t>(channels) * sizeof fraction[0]);
-    return;
+  static const bool wide = sample_target_available(CodeTarget::avx2);
+  for (std::size_t ch = 0; ch < static_cast<std::size_t>(channels); ++ch) {
+    double* const first = fraction_at(fraction, ch, 0);
+    if (wide)
+      clear_doubles_avx2(first, 32 * rows);
+    else
+      std::fill(first, first + 32 * rows, 0.0);
   }
-  for (std::size_t ch = 0; ch < static_cast<std::size_t>(channels); ++ch)
-    for (std::size_t row = 0; row < rows; ++row) fraction[ch][row] = {};
 }
 
 }  // namespace
@@ -149,7 +150,9 @@ void II_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const 
   const AllocTable& table = table_of(setup);
   std::size_t count = 0;
   std::uint32_t bits = 0;
-  bool computed = false;
+  // The kinds of the items, or-ed: codes_computed has a bit of its own.
+  static_assert((SampleItem::codes_computed & (SampleItem::codes | SampleItem::group)) == 0);
+  std::uint32_t kinds = 0;
   // The item of channel `ch` in sub-band sb where it has codes; false where
   // the plan cannot serve them.
   const auto add = [&](std::size_t sb, std::size_t ch) {
@@ -163,7 +166,7 @@ void II_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const 
     item.at = fraction_at(fraction, ch, sb);
     for (std::size_t part = 0; part < 3; ++part) item.factor[part] = scale_of(scalefactor[ch][part][sb]);
     bits += made->bits;
-    computed |= made->kind == SampleItem::codes_computed;
+    kinds |= made->kind;
     return true;
   };
   for (std::size_t sb = 0; sb < separate; ++sb) {
@@ -180,7 +183,7 @@ void II_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const 
   plan.count = static_cast<int>(count);
   plan.shared = channels == 2 ? static_cast<int>(own) : static_cast<int>(count);
   plan.bits = bits;
-  plan.computed = computed;
+  plan.computed = (kinds & SampleItem::codes_computed) != 0;
   plan.usable = true;
   clear_fractions(fraction, channels, 3);
 }
@@ -257,6 +260,10 @@ void I_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const S
 
 namespace {
 
+// Four doubles side by side: where the processor has vectors, one product
+// scales an item's three levels (each lane rounds as a scalar product does).
+using FourDoubles = double __attribute__((vector_size(32)));
+
 // The codes of a granule from a run that holds them all.
 struct RunCodes {
   BitRun run;
@@ -273,94 +280,95 @@ struct RunCodes {
   void finish(BitStream& stream) const { end_bit_run(stream, run); }
 };
 
-// The same for a granule that does not lie clear of the refill or end
-// positions: runs for the items that lie clear of them, and getbits, with its
-// refills and end rules, for the others.
-struct MixedCodes {
+// The codes of one item by getbits, with its refills and end rules: for the
+// items that cross the refill or end positions.
+struct StepCodes {
   BitStream& stream;
-  BitRun run{};
-  std::int64_t room = 0;    // the bits that the run may take
-  std::uint32_t taken = 0;  // the bits it has taken
-  bool running = false;
-  explicit MixedCodes(BitStream& s) : stream(s) {}
-  // True where the run takes the next `bits` bits, begun here if need be.
-  bool by_run(std::uint32_t bits) {
-    if (running) {
-      if (taken + bits <= room) {
-        taken += bits;
-        return true;
-      }
-      end_bit_run(stream, run);
-      running = false;
-      return false;
-    }
-    room = bit_run_room(stream);
-    if (bits > room) return false;
-    run = begin_bit_run(stream);
-    running = true;
-    taken = bits;
-    return true;
-  }
-  std::size_t take_code(std::uint32_t width, std::uint32_t shift) {
-    if (!by_run(width)) return getbits(stream, static_cast<std::int32_t>(width));
-    bit_run_need(run, width);
-    return bit_run_take_top(run, width, shift);
+  std::size_t take_code(std::uint32_t width, std::uint32_t) {
+    return getbits(stream, static_cast<std::int32_t>(width));
   }
   std::size_t take(const SampleItem::Reading& reading) { return take_code(reading.width, reading.shift); }
   void take3(const SampleItem::Reading& reading, std::size_t& a, std::size_t& b, std::size_t& c) {
-    if (by_run(reading.bits)) {
-      bit_run_need(run, reading.bits);
-      bit_run_take3_top(run, reading.width, reading.shift, reading.bits, a, b, c);
-      return;
-    }
     a = getbits(stream, reading.width);
     b = getbits(stream, reading.width);
     c = getbits(stream, reading.width);
   }
-  void finish(BitStream&) const {
-    if (running) end_bit_run(stream, run);
-  }
 };
 
-// The Layer II items from `first` to `last`: their codes read, ungrouped,
-// given their levels and scaled; with `Both` channel 1's fractions too.
-// Where no codes are the fractions hold 0.0 already. With `Computed` false
-// no item's levels are computed.
+// Items `first` to `last` of a granule that does not lie clear of the
+// refill or end positions: the longest stretches of items that a run can
+// take, each from a run, and getbits for each item between them.
+// `bits_of(i)` gives item i's bits, `items(reader, i, j)` reads items i to j.
+template <class BitsOf, class Items>
+[[gnu::always_inline]] inline void in_stretches(BitStream& stream, std::size_t first, std::size_t last,
+                                                BitsOf bits_of, Items items) {
+  std::size_t i = first;
+  while (i < last) {
+    const std::int64_t room = bit_run_room(stream);
+    std::size_t j = i;
+    for (std::int64_t bits = 0; j < last && bits + bits_of(j) <= room; ++j) bits += bits_of(j);
+    if (j > i) {
+      RunCodes reader(stream);
+      items(reader, i, j);
+      reader.finish(stream);
+      i = j;
+    }
+    if (i < last) {
+      StepCodes reader{stream};
+      items(reader, i, i + 1);
+      ++i;
+    }
+  }
+}
+
+// A Layer II item: its codes read, ungrouped, given their levels and scaled;
+// with `Both` channel 1's fractions too. With `Computed` false no item's
+// levels are computed.
+template <bool Computed, bool Both, class Reader>
+[[gnu::always_inline]] inline void II_item(Reader& reader, const SampleItem& item, std::size_t part) {
+  const SampleItem::Reading& reading = item.reading;
+  // The three levels, and a fourth lane that is not stored.
+  FourDoubles level;
+  if (reading.kind == SampleItem::group) {
+    // A triple is followed by a double at least (see LevelTables).
+    std::memcpy(&level, reading.level + 3 * reader.take(reading), sizeof level);
+  } else {
+    std::size_t c0 = 0, c1 = 0, c2 = 0;
+    reader.take3(reading, c0, c1, c2);
+    if (!Computed || reading.kind != SampleItem::codes_computed) [[likely]] {
+      level = FourDoubles{reading.level[c0], reading.level[c1], reading.level[c2], 0.0};
+    } else {
+      level = FourDoubles{II_level(static_cast<std::uint32_t>(c0), reading.level_width, reading.quant_class),
+                          II_level(static_cast<std::uint32_t>(c1), reading.level_width, reading.quant_class),
+                          II_level(static_cast<std::uint32_t>(c2), reading.level_width, reading.quant_class),
+                          0.0};
+    }
+  }
+  double* const at = item.at;
+  const FourDoubles own = level * item.factor[part];
+  at[0] = own[0];
+  at[32] = own[1];
+  at[64] = own[2];
+  if constexpr (Both) {
+    const FourDoubles other = level * item.other[part];
+    at[96] = other[0];
+    at[128] = other[1];
+    at[160] = other[2];
+  }
+}
+
+// The items from `first` to `last`, in the stream's order; where no codes
+// are the fractions hold 0.0 already. Four a turn after the first few.
 template <bool Computed, bool Both, class Reader>
 [[gnu::always_inline]] inline void II_items(Reader& reader, const SampleItem* first, const SampleItem* last,
                                             std::size_t part) {
-  for (const SampleItem* item = first; item != last; ++item) {
-    const SampleItem::Reading& reading = item->reading;
-    double v0, v1, v2;
-    if (reading.kind == SampleItem::group) {
-      const double* const triple = reading.level + 3 * reader.take(reading);
-      v0 = triple[0];
-      v1 = triple[1];
-      v2 = triple[2];
-    } else {
-      std::size_t c0 = 0, c1 = 0, c2 = 0;
-      reader.take3(reading, c0, c1, c2);
-      if (!Computed || reading.kind != SampleItem::codes_computed) [[likely]] {
-        v0 = reading.level[c0];
-        v1 = reading.level[c1];
-        v2 = reading.level[c2];
-      } else {
-        v0 = II_level(static_cast<std::uint32_t>(c0), reading.level_width, reading.quant_class);
-        v1 = II_level(static_cast<std::uint32_t>(c1), reading.level_width, reading.quant_class);
-        v2 = II_level(static_cast<std::uint32_t>(c2), reading.level_width, reading.quant_class);
-      }
-    }
-    double* const at = item->at;
-    const double factor = item->factor[part];
-    at[0] = v0 * factor;
-    at[32] = v1 * factor;
-    at[64] = v2 * factor;
-    if constexpr (Both) {
-      const double other = item->other[part];
-      at[96] = v0 * other;
-      at[128] = v1 * other;
-      at[160] = v2 * other;
-    }
+  const SampleItem* item = first;
+  for (; (last - item) % 4 != 0; ++item) II_item<Computed, Both>(reader, *item, part);
+  for (; item != last; item += 4) {
+    II_item<Computed, Both>(reader, item[0], part);
+    II_item<Computed, Both>(reader, item[1], part);
+    II_item<Computed, Both>(reader, item[2], part);
+    II_item<Computed, Both>(reader, item[3], part);
   }
 }
 
@@ -372,11 +380,11 @@ template <bool Computed, class Reader>
   II_items<Computed, true>(reader, items + plan.shared, items + plan.count, p);
 }
 
-// The Layer I items from `first`, `count` of them, as II_items, by plan.layer1.
+// The Layer I items from `first` to `last`, as II_items, by plan.layer1.
 template <bool Both, class Reader>
 [[gnu::always_inline]] inline void I_items(Reader& reader, const LayerIVectors& v, std::size_t first,
-                                           std::size_t count) {
-  for (std::size_t i = first; i < first + count; ++i) {
+                                           std::size_t last) {
+  for (std::size_t i = first; i < last; ++i) {
     const auto shift = static_cast<std::uint32_t>(v.shift[i]);
     const std::uint32_t width = 64 - shift;
     const std::size_t code = reader.take_code(width, shift);
@@ -390,46 +398,88 @@ template <bool Both, class Reader>
 template <class Reader>
 [[gnu::always_inline]] inline void I_granule(Reader& reader, const SamplePlan& plan) {
   const LayerIVectors& v = plan.layer1;
+  const auto shared = static_cast<std::size_t>(v.shared);
   I_items<false>(reader, v, 0, static_cast<std::size_t>(v.own));
-  I_items<true>(reader, v, static_cast<std::size_t>(v.shared), static_cast<std::size_t>(v.count));
+  I_items<true>(reader, v, shared, shared + static_cast<std::size_t>(v.count));
 }
 
+// The granule runs return true, so that the one-pass calls end in a jump to them.
 template <bool Computed>
-void II_from_run(BitStream& stream, const SamplePlan& plan, int part) {
+bool II_from_run(BitStream& stream, const SamplePlan& plan, int part) {
   RunCodes reader(stream);
   II_granule<Computed>(reader, plan, part);
   reader.finish(stream);
+  return true;
 }
 
-[[gnu::noinline]] void I_from_run(BitStream& stream, const SamplePlan& plan) {
+[[gnu::noinline]] bool I_from_run(BitStream& stream, const SamplePlan& plan) {
   RunCodes reader(stream);
   I_granule(reader, plan);
   reader.finish(stream);
+  return true;
 }
 
 #if defined(__x86_64__)
 // The same compiled for processors with AVX2 and BMI2: three-operand
 // instructions and shifts by a register, with the very same arithmetic.
 template <bool Computed>
-__attribute__((target("avx2,bmi2"))) void II_from_run_avx2(BitStream& stream, const SamplePlan& plan, int part) {
+__attribute__((target("avx2,bmi2"))) bool II_from_run_avx2(BitStream& stream, const SamplePlan& plan, int part) {
   RunCodes reader(stream);
   II_granule<Computed>(reader, plan, part);
   reader.finish(stream);
+  return true;
 }
 
 #endif
 
 // A granule near a refill or the end of the data.
-[[gnu::noinline]] void II_mixed(BitStream& stream, const SamplePlan& plan, int part) {
-  MixedCodes reader(stream);
-  II_granule<true>(reader, plan, part);
-  reader.finish(stream);
+template <bool Computed>
+[[gnu::always_inline]] inline bool II_mixed_granule(BitStream& stream, const SamplePlan& plan, int part) {
+  const SampleItem* const items = plan.items.data();
+  const auto p = static_cast<std::size_t>(part);
+  const auto shared = static_cast<std::size_t>(plan.shared);
+  const auto bits_of = [&](std::size_t i) __attribute__((always_inline)) {
+    return std::int64_t{items[i].reading.bits};
+  };
+  const auto own = [&](auto& reader, std::size_t i, std::size_t j) __attribute__((always_inline)) {
+    II_items<Computed, false>(reader, items + i, items + j, p);
+  };
+  const auto both = [&](auto& reader, std::size_t i, std::size_t j) __attribute__((always_inline)) {
+    II_items<Computed, true>(reader, items + i, items + j, p);
+  };
+  in_stretches(stream, 0, shared, bits_of, own);
+  in_stretches(stream, shared, static_cast<std::size_t>(plan.count), bits_of, both);
+  return true;
 }
 
-[[gnu::noinline]] void I_mixed(BitStream& stream, const SamplePlan& plan) {
-  MixedCodes reader(stream);
-  I_granule(reader, plan);
-  reader.finish(stream);
+template <bool Computed>
+[[gnu::noinline]] bool II_mixed(BitStream& stream, const SamplePlan& plan, int part) {
+  return II_mixed_granule<Computed>(stream, plan, part);
+}
+
+#if defined(__x86_64__)
+template <bool Computed>
+[[gnu::noinline]] __attribute__((target("avx2,bmi2"))) bool II_mixed_avx2(BitStream& stream, const SamplePlan& plan,
+                                                                         int part) {
+  return II_mixed_granule<Computed>(stream, plan, part);
+}
+#endif
+
+[[gnu::noinline]] bool I_mixed(BitStream& stream, const SamplePlan& plan) {
+  const LayerIVectors& v = plan.layer1;
+  const auto shared = static_cast<std::size_t>(v.shared);
+  const auto bits_of = [&](std::size_t i) __attribute__((always_inline)) {
+    return std::int64_t{64} - static_cast<std::int64_t>(v.shift[i]);
+  };
+  const auto own = [&](auto& reader, std::size_t i, std::size_t j) __attribute__((always_inline)) {
+    I_items<false>(reader, v, i, j);
+  };
+  const auto both = [&](auto& reader, std::size_t i, std::size_t j) __attribute__((always_inline)) {
+    I_items<true>(reader, v, i, j);
+  };
+  in_stretches(stream, 0, static_cast<std::size_t>(v.own), bits_of, own);
+  in_stretches(stream, shared, shared + static_cast<std::size_t>(v.count), bits_of, both);
+  return true;
 }
 
 }  // namespace
@@ -437,34 +487,24 @@ __attribute__((target("avx2,bmi2"))) void II_from_run_avx2(BitStream& stream, co
 bool II_granule_one_pass(BitStream& stream, const SamplePlan& plan, FractionArray& fraction, int part,
                          CodeTarget target) {
   if (!plan.usable || plan.fraction != &fraction || part < 0 || part > 2) return false;
-  if (!bit_run_fits(stream, plan.bits)) {
-    II_mixed(stream, plan, part);
-    return true;
-  }
+  const bool fits = bit_run_fits(stream, plan.bits);
 #if defined(__x86_64__)
   if (target == CodeTarget::avx2) {
-    (plan.computed ? II_from_run_avx2<true> : II_from_run_avx2<false>)(stream, plan, part);
-    return true;
+    if (!fits) return (plan.computed ? II_mixed_avx2<true> : II_mixed_avx2<false>)(stream, plan, part);
+    return (plan.computed ? II_from_run_avx2<true> : II_from_run_avx2<false>)(stream, plan, part);
   }
 #endif
   (void)target;
-  (plan.computed ? II_from_run<true> : II_from_run<false>)(stream, plan, part);
-  return true;
+  if (!fits) return (plan.computed ? II_mixed<true> : II_mixed<false>)(stream, plan, part);
+  return (plan.computed ? II_from_run<true> : II_from_run<false>)(stream, plan, part);
 }
 
 bool I_granule_one_pass(BitStream& stream, const SamplePlan& plan, FractionArray& fraction, CodeTarget target) {
   if (!plan.usable || plan.fraction != &fraction) return false;
-  if (!bit_run_fits(stream, plan.bits)) {
-    I_mixed(stream, plan);
-    return true;
-  }
+  if (!bit_run_fits(stream, plan.bits)) return I_mixed(stream, plan);
 #if defined(__x86_64__)
-  if (target == CodeTarget::avx2) {
-    I_granule_vectors(stream, plan);
-    return true;
-  }
+  if (target == CodeTarget::avx2) return I_granule_vectors(stream, plan);
 #endif
   (void)target;
-  I_from_run(stream, plan);
-  return true;
+  return I_from_run(stream, plan);
 }

@@ -15,6 +15,7 @@
 // (2^n - 1) / 2 is exact. The lanes form code - t + 1 as a double with one
 // integer addition and one subtraction (integer_base_bits), then divide.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -86,7 +87,7 @@ __attribute__((target("avx2"), always_inline)) inline void I_run(const LayerIVec
 
 }  // namespace
 
-__attribute__((target("avx2"))) void I_granule_vectors(BitStream& stream, const SamplePlan& plan) {
+__attribute__((target("avx2"))) bool I_granule_vectors(BitStream& stream, const SamplePlan& plan) {
   const LayerIVectors& v = plan.layer1;
   BitRun run = begin_bit_run(stream);
   const std::uint8_t* const base = run.current - 7;
@@ -94,10 +95,23 @@ __attribute__((target("avx2"))) void I_granule_vectors(BitStream& stream, const 
   I_run<false>(v, 0, static_cast<std::size_t>(v.own), base, start);
   I_run<true>(v, static_cast<std::size_t>(v.shared), static_cast<std::size_t>(v.count), base, start);
   end_bit_run_after(stream, run, plan.bits);
+  return true;
+}
+
+// Four stores a turn: GCC makes a loop of single stores a call of memset.
+__attribute__((target("avx2"))) void clear_doubles_avx2(double* first, std::size_t count) {
+  const __m256d zero = _mm256_setzero_pd();
+  for (std::size_t i = 0; i < count; i += 16) {
+    _mm256_storeu_pd(first + i, zero);
+    _mm256_storeu_pd(first + i + 4, zero);
+    _mm256_storeu_pd(first + i + 8, zero);
+    _mm256_storeu_pd(first + i + 12, zero);
+  }
 }
 
 #else
 
-void I_granule_vectors(BitStream&, const SamplePlan&) {}
+bool I_granule_vectors(BitStream&, const SamplePlan&) { return false; }
+void clear_doubles_avx2(double* first, std::size_t count) { std::fill(first, first + count, 0.0); }
 
 #endif
