@@ -214,9 +214,10 @@ void I_plan_samples(SamplePlan& plan, const AllocationArray& allocation, const S
 // The three steps of one granule in one pass: the same stream position and
 // fractions, bit for bit (the codes are not kept), where `fraction` holds 0.0
 // in the sub-bands without codes. The codes come from a BitRun where the
-// buffer holds the granule's bits clear of the refill and end positions, else
-// from getbits one code at a time. False, having changed nothing, when the
-// plan is unusable or was made for another `fraction`.
+// buffer holds the granule's bits clear of the refill and end positions;
+// else from runs over the items that lie clear of them, and getbits for each
+// item that crosses one. False, having changed nothing, when the plan is
+// unusable or was made for another `fraction`.
 bool II_granule_one_pass(BitStream& stream, const SamplePlan& plan, FractionArray& fraction, int part,
                          CodeTarget target);
 bool I_granule_one_pass(BitStream& stream, const SamplePlan& plan, FractionArray& fraction, CodeTarget target);
