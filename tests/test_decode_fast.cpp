@@ -511,6 +511,46 @@ TEST(LayerIIFastDenormalization, LeavesEveryDoubleAboveTheLimitAsItIs) {
   }
 }
 
+// The two sides of a granule comparison: the fast side decodes a granule in
+// one pass where the plan allows (else by the three quick steps), the other
+// by the three straightforward steps. The fractions begin marked.
+struct GranuleSides {
+  FractionArray fast = marked_fractions();
+  FractionArray reference = fast;
+  SampleCodeArray fast_code{};
+  SampleCodeArray reference_code{};
+
+  // Granule `part` of a Layer II frame; true where the one pass served.
+  bool layer_ii(TwinStreams& s, const SamplePlan& plan, const AllocationArray& allocation,
+                const ScalefactorArray& scalefactor, const FrameSetup& setup, int part, CodeTarget target) {
+    const bool one_pass = II_granule_one_pass(s.fast, plan, fast, part, target);
+    if (!one_pass) {
+      II_buffer_sample_quick(s.fast, fast_code, allocation, setup);
+      II_dequantize_sample_quick(fast_code, allocation, fast, setup);
+      II_denormalize_sample_quick(fast, scalefactor, setup, part);
+    }
+    II_buffer_sample(s.reference, reference_code, allocation, setup);
+    II_dequantize_sample(reference_code, allocation, reference, setup);
+    II_denormalize_sample(reference, scalefactor, setup, part);
+    return one_pass;
+  }
+
+  // A granule of a Layer I frame; true where the one pass served.
+  bool layer_i(TwinStreams& s, const SamplePlan& plan, const AllocationArray& allocation,
+               const ScalefactorArray& scalefactor, const FrameSetup& setup, CodeTarget target) {
+    const bool one_pass = I_granule_one_pass(s.fast, plan, fast, target);
+    if (!one_pass) {
+      I_buffer_sample_quick(s.fast, fast_code, allocation, setup);
+      I_dequantize_sample_quick(fast_code, fast, allocation, setup);
+      I_denormalize_sample_quick(fast, scalefactor, setup);
+    }
+    I_buffer_sample(s.reference, reference_code, allocation, setup);
+    I_dequantize_sample(reference_code, reference, allocation, setup);
+    I_denormalize_sample(reference, scalefactor, setup);
+    return one_pass;
+  }
+};
+
 // Frames of random allocations and scale factors, each granule decoded in
 // one pass where the plan allows (else by the three quick steps) and by the
 // three straightforward steps: the same fractions and stream states. Returns
@@ -526,10 +566,7 @@ int compare_layer_ii_granules(const LoadedTable& table, const std::string& name,
     const FrameSetup setup = make_setup(header, table, variant.channels, bound, limit);
     TwinStreams s(random_bytes(file_size, static_cast<std::uint32_t>(v * 71 + file_size)), buffer_size);
     std::mt19937 random(static_cast<std::uint32_t>(v + 40));
-    FractionArray fast = marked_fractions();
-    FractionArray reference = fast;
-    SampleCodeArray fast_code{};
-    SampleCodeArray reference_code{};
+    GranuleSides sides;
     const StdoutSilenced silenced;
     SamplePlan plan;
     for (int frame = 0; frame < 300 && s.reference.end_of_stream == 0; ++frame) {
@@ -542,22 +579,13 @@ int compare_layer_ii_granules(const LoadedTable& table, const std::string& name,
         for (int sb = std::min(bound, 32); sb < 32; ++sb) allocation[1][sb] = allocation[0][sb];
       if (random() % 16 == 0) allocation[random() % 2][random() % 32] = random() % 2 == 0 ? -1 : 17;
       const ScalefactorArray scalefactor = random_scalefactors(random, 0, 66);
-      II_plan_samples(plan, allocation, scalefactor, setup, fast);
+      II_plan_samples(plan, allocation, scalefactor, setup, sides.fast);
       for (int granule = 0; granule < 12 && s.reference.end_of_stream == 0; ++granule) {
         const int part = granule / 4;
         const std::string where = name + " variant " + std::to_string(v) + " frame " + std::to_string(frame) +
                                   " granule " + std::to_string(granule);
-        if (II_granule_one_pass(s.fast, plan, fast, part, target)) {
-          ++in_one_pass;
-        } else {
-          II_buffer_sample_quick(s.fast, fast_code, allocation, setup);
-          II_dequantize_sample_quick(fast_code, allocation, fast, setup);
-          II_denormalize_sample_quick(fast, scalefactor, setup, part);
-        }
-        II_buffer_sample(s.reference, reference_code, allocation, setup);
-        II_dequantize_sample(reference_code, allocation, reference, setup);
-        II_denormalize_sample(reference, scalefactor, setup, part);
-        expect_same_doubles(fast, reference, where);
+        if (sides.layer_ii(s, plan, allocation, scalefactor, setup, part, target)) ++in_one_pass;
+        expect_same_doubles(sides.fast, sides.reference, where);
         expect_same_state(s.fast, s.reference, where);
         if (testing::Test::HasFatalFailure()) return in_one_pass;
       }
@@ -643,30 +671,17 @@ TEST(LayerIIGranuleInOnePass, EveryCodeOfTheTripleTables) {
       AllocationArray allocation{};
       allocation[0][found_sb] = found_a;
       std::mt19937 random(static_cast<std::uint32_t>(q.levels));
-      FractionArray fast = marked_fractions();
-      FractionArray reference = fast;
-      SampleCodeArray fast_code{};
-      SampleCodeArray reference_code{};
+      GranuleSides sides;
       SamplePlan plan;
       int in_one_pass = 0;
       for (std::uint32_t frame = 0; frame < (numbers + 11) / 12; ++frame) {
         const ScalefactorArray scalefactor = random_scalefactors(random, 0, 62);
-        II_plan_samples(plan, allocation, scalefactor, setup, fast);
+        II_plan_samples(plan, allocation, scalefactor, setup, sides.fast);
         for (int granule = 0; granule < 12; ++granule) {
-          const int part = granule / 4;
-          if (II_granule_one_pass(s.fast, plan, fast, part, target)) {
-            ++in_one_pass;
-          } else {
-            II_buffer_sample_quick(s.fast, fast_code, allocation, setup);
-            II_dequantize_sample_quick(fast_code, allocation, fast, setup);
-            II_denormalize_sample_quick(fast, scalefactor, setup, part);
-          }
-          II_buffer_sample(s.reference, reference_code, allocation, setup);
-          II_dequantize_sample(reference_code, allocation, reference, setup);
-          II_denormalize_sample(reference, scalefactor, setup, part);
+          if (sides.layer_ii(s, plan, allocation, scalefactor, setup, granule / 4, target)) ++in_one_pass;
           const std::string where = name_of(target) + " levels " + std::to_string(q.levels) + " frame " +
                                     std::to_string(frame) + " granule " + std::to_string(granule);
-          expect_same_doubles(fast, reference, where);
+          expect_same_doubles(sides.fast, sides.reference, where);
           expect_same_state(s.fast, s.reference, where);
           if (HasFatalFailure()) return;
         }
@@ -912,27 +927,17 @@ TEST(LayerIGranuleInOnePass, EveryCodeOfEveryWidth) {
         AllocationArray allocation;
         for (auto& ch : allocation) ch.fill(a);
         std::mt19937 random(static_cast<std::uint32_t>(a));
-        FractionArray fast = marked_fractions();
-        FractionArray reference = fast;
-        SampleCodeArray fast_code{};
-        SampleCodeArray reference_code{};
+        GranuleSides sides;
         SamplePlan plan;
         for (std::uint32_t frame = 0; frame < frames; ++frame) {
           const ScalefactorArray scalefactor = random_scalefactors(random, 0, 62);
-          I_plan_samples(plan, allocation, scalefactor, setup, fast);
+          I_plan_samples(plan, allocation, scalefactor, setup, sides.fast);
           for (int granule = 0; granule < 12; ++granule) {
-            if (!I_granule_one_pass(s.fast, plan, fast, target)) {
-              I_buffer_sample_quick(s.fast, fast_code, allocation, setup);
-              I_dequantize_sample_quick(fast_code, fast, allocation, setup);
-              I_denormalize_sample_quick(fast, scalefactor, setup);
-            }
-            I_buffer_sample(s.reference, reference_code, allocation, setup);
-            I_dequantize_sample(reference_code, reference, allocation, setup);
-            I_denormalize_sample(reference, scalefactor, setup);
+            sides.layer_i(s, plan, allocation, scalefactor, setup, target);
             const std::string where = name_of(target) + " bound " + std::to_string(bound) + " width " +
                                       std::to_string(width) + " frame " + std::to_string(frame) + " granule " +
                                       std::to_string(granule);
-            expect_same_doubles(fast, reference, where);
+            expect_same_doubles(sides.fast, sides.reference, where);
             expect_same_state(s.fast, s.reference, where);
             if (HasFatalFailure()) return;
           }
@@ -959,10 +964,7 @@ TEST(LayerIGranuleInOnePass, MatchesTheThreeSteps) {
       const FrameSetup setup{header, nullptr, -1, c.channels, c.bound, 32};
       TwinStreams s(random_bytes(c.file_size, static_cast<std::uint32_t>(n + 90)), c.buffer_size);
       std::mt19937 random(static_cast<std::uint32_t>(n + 7));
-      FractionArray fast = marked_fractions();
-      FractionArray reference = fast;
-      SampleCodeArray fast_code{};
-      SampleCodeArray reference_code{};
+      GranuleSides sides;
       SamplePlan plan;
       for (int frame = 0; frame < 400 && s.reference.end_of_stream == 0; ++frame) {
         AllocationArray allocation{};
@@ -973,21 +975,12 @@ TEST(LayerIGranuleInOnePass, MatchesTheThreeSteps) {
         if (random() % 8 != 0)
           for (int sb = c.bound; sb < 32; ++sb) allocation[1][sb] = allocation[0][sb] + (random() % 2 == 0 ? 0 : 16);
         const ScalefactorArray scalefactor = random_scalefactors(random, 0, 66);
-        I_plan_samples(plan, allocation, scalefactor, setup, fast);
+        I_plan_samples(plan, allocation, scalefactor, setup, sides.fast);
         for (int granule = 0; granule < 12 && s.reference.end_of_stream == 0; ++granule) {
           const std::string where = name_of(target) + " case " + std::to_string(n) +
                                     " frame " + std::to_string(frame) + " granule " + std::to_string(granule);
-          if (I_granule_one_pass(s.fast, plan, fast, target)) {
-            ++in_one_pass;
-          } else {
-            I_buffer_sample_quick(s.fast, fast_code, allocation, setup);
-            I_dequantize_sample_quick(fast_code, fast, allocation, setup);
-            I_denormalize_sample_quick(fast, scalefactor, setup);
-          }
-          I_buffer_sample(s.reference, reference_code, allocation, setup);
-          I_dequantize_sample(reference_code, reference, allocation, setup);
-          I_denormalize_sample(reference, scalefactor, setup);
-          expect_same_doubles(fast, reference, where);
+          if (sides.layer_i(s, plan, allocation, scalefactor, setup, target)) ++in_one_pass;
+          expect_same_doubles(sides.fast, sides.reference, where);
           expect_same_state(s.fast, s.reference, where);
           if (HasFatalFailure()) return;
         }
