@@ -400,7 +400,7 @@ inline void decode_granule(BitStream& stream, const SamplePlan& plan, SampleArra
   const bool done = one_pass && (layer1 ? I_granule_one_pass(stream, plan, *arrays.fraction, target)
                                         : II_granule_one_pass(stream, plan, *arrays.fraction, part, target));
   if (!done) granule_in_three_steps(stream, arrays, setup, part);
-  if (cut_band > 0) cut_sub_bands(*arrays.fraction, setup, cut_band, layer1 ? 1 : 3);
+  if (cut_band > 0) cut_sub_bands(*arrays.fraction, setup, cut_band, frame_rows(setup));
 }
 
 // The same on `state`.

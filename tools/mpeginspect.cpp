@@ -368,7 +368,7 @@ bool audio_frame(Inspection& in, BitStream& stream, const FrameSetup& setup, Sam
     WriteBitAlloc(a.allocation, setup, stdout);
     WriteScale(a.allocation, a.scfsi, a.scalefactor, setup, stdout);
   }
-  const int rows = setup.header.layer == 1 ? 1 : 3;
+  const int rows = frame_rows(setup);
   const int channels = frame_channels(setup);
   // Decoded or concealed, the frame gives the output twelve granules.
   const std::uint64_t sample_frames = 12 * 32 * static_cast<std::uint64_t>(rows);
