@@ -482,6 +482,35 @@ TEST_P(FastSynthesisPaths, OrdinaryInputIsRarelyComputedExactly) {
   EXPECT_LT(pair.fast->exact_outputs, 10u);  // of 192 000
 }
 
+// A block loud enough that the margin of the check reaches 0.25 makes every
+// output of the channel exact for the 16 steps it spends in the window, and
+// only those: the quick test for quiet windows must not run while it is in,
+// and must run again once it has left.
+TEST_P(FastSynthesisPaths, LoudBlockWidensTheCheckWhileInTheWindow) {
+  if (!select_path(GetParam())) {
+    ASSERT_TRUE(needs_processor(GetParam())) << "the portable code was not selected";
+    GTEST_SKIP() << "no " << path_name(GetParam()) << " on this machine";
+  }
+  SideBySide pair;
+  synthesis_setup(*pair.fast);
+  ASSERT_TRUE(pair.fast->plan.folded);
+  std::mt19937 random(30);
+  std::array<double, 32> loud{};
+  for (int k = 0; k < 32; ++k) loud[k] = k % 3 == 0 ? -1e8 : 1e8;
+  ASSERT_GE(pair.fast->plan.guard * 32e8, 1.0);
+  auto quiet_steps = [&](int steps) {
+    for (int n = 0; n < steps; ++n)
+      ASSERT_TRUE(pair.step_both(make_row(Level::quiet, random), make_row(Level::quiet, random))) << n;
+  };
+  quiet_steps(40);
+  const std::uint64_t before = pair.fast->exact_outputs;
+  ASSERT_TRUE(pair.step_both(loud, make_row(Level::quiet, random)));
+  quiet_steps(15);
+  EXPECT_EQ(pair.fast->exact_outputs - before, 16u * 32);
+  quiet_steps(40);
+  EXPECT_LT(pair.fast->exact_outputs - before, 16u * 32 + 5);
+}
+
 // Moves each window coefficient of the folded path by about `ulps` units in
 // the last place, alternately up and down: its sums then carry errors up to
 // ulps / 128 of the margin of the check on top of their own (see the bound in
