@@ -234,6 +234,14 @@ class FastSynthesisTest : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("MPEGTABLES") == nullptr) setenv("MPEGTABLES", tables_dir().c_str(), 1);
   }
+  // For the SetUp of a test on one path: runs it on that path's code, or
+  // skips it where this machine lacks that code.
+  static void use_path(Path path) {
+    if (!select_path(path)) {
+      ASSERT_TRUE(needs_processor(path)) << "the portable code was not selected";
+      GTEST_SKIP() << "no " << path_name(path) << " on this machine";
+    }
+  }
   void TearDown() override { current_target = CodeTarget::portable; }
 };
 
@@ -245,13 +253,15 @@ struct InputCase {
   int channels;
 };
 
-class FastSynthesisInput : public FastSynthesisTest, public ::testing::WithParamInterface<InputCase> {};
+class FastSynthesisInput : public FastSynthesisTest, public ::testing::WithParamInterface<InputCase> {
+ protected:
+  void SetUp() override {
+    FastSynthesisTest::SetUp();
+    use_path(GetParam().path);
+  }
+};
 
 TEST_P(FastSynthesisInput, EqualsReferenceBitForBit) {
-  if (!select_path(GetParam().path)) {
-    ASSERT_TRUE(needs_processor(GetParam().path)) << "the portable code was not selected";
-    GTEST_SKIP() << "no " << path_name(GetParam().path) << " on this machine";
-  }
   SideBySide pair;
   run_sequence(pair, GetParam().channels, 20240611u + static_cast<std::uint32_t>(GetParam().channels), 2000);
   EXPECT_TRUE(pair.heard);
@@ -365,17 +375,25 @@ struct MatrixCase {
 
 void PrintTo(const MatrixCase& c, std::ostream* os) { *os << c.name; }
 
-class FastSynthesisPaths : public FastSynthesisTest, public ::testing::WithParamInterface<Path> {};
+class FastSynthesisPaths : public FastSynthesisTest, public ::testing::WithParamInterface<Path> {
+ protected:
+  void SetUp() override {
+    FastSynthesisTest::SetUp();
+    use_path(GetParam());
+  }
+};
 
 class FastSynthesisMatrix : public FastSynthesisTest,
-                            public ::testing::WithParamInterface<std::tuple<MatrixCase, Path>> {};
+                            public ::testing::WithParamInterface<std::tuple<MatrixCase, Path>> {
+ protected:
+  void SetUp() override {
+    FastSynthesisTest::SetUp();
+    use_path(std::get<1>(GetParam()));
+  }
+};
 
 TEST_P(FastSynthesisMatrix, EqualsReferenceWhateverRelationsHold) {
-  const auto& [matrix_case, path] = GetParam();
-  if (!select_path(path)) {
-    ASSERT_TRUE(needs_processor(path)) << "the portable code was not selected";
-    GTEST_SKIP() << "no " << path_name(path) << " on this machine";
-  }
+  const MatrixCase& matrix_case = std::get<0>(GetParam());
   SideBySide pair;
   for (SynthesisState* state : {pair.reference.get(), pair.fast.get()}) {
     synthesis_setup(*state);
@@ -433,10 +451,6 @@ INSTANTIATE_TEST_SUITE_P(Variants, FastSynthesisMatrix,
 // direct way serves. Both give the straightforward samples, silence included
 // (where an infinite coefficient times a zero would give NaN).
 TEST_P(FastSynthesisPaths, EnormousWindowsTakeTheWayThatStaysFinite) {
-  if (!select_path(GetParam())) {
-    ASSERT_TRUE(needs_processor(GetParam())) << "the portable code was not selected";
-    GTEST_SKIP() << "no " << path_name(GetParam()) << " on this machine";
-  }
   for (const double scale : {0x1p960, 0x1p1012}) {
     SideBySide pair;
     for (SynthesisState* state : {pair.reference.get(), pair.fast.get()}) {
@@ -457,10 +471,6 @@ TEST_P(FastSynthesisPaths, EnormousWindowsTakeTheWayThatStaysFinite) {
 
 TEST_P(FastSynthesisPaths, EveryOutputComputedExactlyEqualsReference) {
   // The exact computation from the kept samples on its own, on all levels.
-  if (!select_path(GetParam())) {
-    ASSERT_TRUE(needs_processor(GetParam())) << "the portable code was not selected";
-    GTEST_SKIP() << "no " << path_name(GetParam()) << " on this machine";
-  }
   SideBySide pair;
   synthesis_setup(*pair.fast);
   ASSERT_TRUE(pair.fast->plan.folded);
@@ -470,10 +480,6 @@ TEST_P(FastSynthesisPaths, EveryOutputComputedExactlyEqualsReference) {
 }
 
 TEST_P(FastSynthesisPaths, OrdinaryInputIsRarelyComputedExactly) {
-  if (!select_path(GetParam())) {
-    ASSERT_TRUE(needs_processor(GetParam())) << "the portable code was not selected";
-    GTEST_SKIP() << "no " << path_name(GetParam()) << " on this machine";
-  }
   SideBySide pair;
   std::mt19937 random(8);
   for (int slot = 0; slot < 3000; ++slot)
@@ -487,10 +493,6 @@ TEST_P(FastSynthesisPaths, OrdinaryInputIsRarelyComputedExactly) {
 // only those: the quick test for quiet windows must not run while it is in,
 // and must run again once it has left.
 TEST_P(FastSynthesisPaths, LoudBlockWidensTheCheckWhileInTheWindow) {
-  if (!select_path(GetParam())) {
-    ASSERT_TRUE(needs_processor(GetParam())) << "the portable code was not selected";
-    GTEST_SKIP() << "no " << path_name(GetParam()) << " on this machine";
-  }
   SideBySide pair;
   synthesis_setup(*pair.fast);
   ASSERT_TRUE(pair.fast->plan.folded);
@@ -585,10 +587,6 @@ std::pair<std::uint64_t, int> outputs_on_a_step(bool loud_block, int trials, int
 // Outputs on a step of the conversion: there the folded sums alone often give
 // the neighbouring sample, and the check must catch every such case.
 TEST_P(FastSynthesisPaths, OutputsOnAStepAreComputedExactly) {
-  if (!select_path(GetParam())) {
-    ASSERT_TRUE(needs_processor(GetParam())) << "the portable code was not selected";
-    GTEST_SKIP() << "no " << path_name(GetParam()) << " on this machine";
-  }
   // Quiet history: the narrow check, on the sums as they are. With one very
   // loud block, still in the window at the last step (at its far end, where
   // the window is small), the margin exceeds 2^-22 and the general check runs;
@@ -606,10 +604,6 @@ TEST_P(FastSynthesisPaths, OutputsOnAStepAreComputedExactly) {
 // Output conversion in every lane
 
 TEST_P(FastSynthesisPaths, ConvertsEdgeValuesInEveryLane) {
-  if (!select_path(GetParam())) {
-    ASSERT_TRUE(needs_processor(GetParam())) << "the portable code was not selected";
-    GTEST_SKIP() << "no " << path_name(GetParam()) << " on this machine";
-  }
   // With rows 0..31 of the matrix the unit rows and only D[0..31] set to 1,
   // output j of the first step is sample j itself. (A NaN or infinite sample
   // would reach every sum, through its products with 0.)
@@ -644,10 +638,6 @@ TEST_P(FastSynthesisPaths, ConvertsEdgeValuesInEveryLane) {
 // sum of 16 past samples. Big samples that cancel and small ones that they
 // swallow make the result depend on the order of the terms.
 TEST_P(FastSynthesisPaths, WindowSumsKeepTheirOrderUnderCancellation) {
-  if (!select_path(GetParam())) {
-    ASSERT_TRUE(needs_processor(GetParam())) << "the portable code was not selected";
-    GTEST_SKIP() << "no " << path_name(GetParam()) << " on this machine";
-  }
   SideBySide pair;
   for (SynthesisState* state : {pair.reference.get(), pair.fast.get()}) {
     synthesis_setup(*state);
