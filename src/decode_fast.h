@@ -246,17 +246,17 @@ struct SynthesisPlan {
   std::array<RowKind, 64> kind{};
   std::array<std::uint8_t, 64> slot{};      // kind formed, copied, negated: the slot of the sum
   // Coefficients of the formed rows in blocks of 16 rows, each block [k][row % 16]; unused lanes are 0.
-  alignas(32) std::array<double, 64 * 32> columns{};
+  alignas(64) std::array<double, 64 * 32> columns{};
 
   // The folded matrixing (see decode_synthesis_fast.cpp), when the matrix has
   // the cosine symmetries it needs: the coefficients of each group of rows,
   // [k][row of the group].
   bool folded = false;
-  alignas(32) std::array<double, 16 * 16> odd{};   // m odd: 16 rows of 16 differences
-  alignas(32) std::array<double, 8 * 8> twice{};   // m = 2 mod 4: 8 rows of 8 differences
-  alignas(32) std::array<double, 8 * 8> quad{};    // m = 0 mod 4: 8 rows of 8 sums
+  alignas(64) std::array<double, 16 * 16> odd{};   // m odd: 16 rows of 16 differences
+  alignas(64) std::array<double, 8 * 8> twice{};   // m = 2 mod 4: 8 rows of 8 differences
+  alignas(64) std::array<double, 8 * 8> quad{};    // m = 0 mod 4: 8 rows of 8 sums
   // The window in the order in which the folded path takes it (see make_folded).
-  alignas(32) std::array<double, 512> split_window{};
+  alignas(64) std::array<double, 512> split_window{};
   // Outputs whose approximate value lies within `guard` * G + `guard_floor`
   // of a step of the output conversion are computed exactly (G: the largest
   // sum of |sample| over the blocks in the window).
@@ -274,14 +274,14 @@ enum class SynthesisCheck : std::uint8_t { guarded, every_output, none };
 // and the sum of their magnitudes (infinity when one is not finite), for the
 // outputs that the folded path computes exactly.
 struct SynthesisInputs {
-  alignas(32) std::array<std::array<std::array<double, 32>, 16>, 2> sample{};
-  alignas(32) std::array<std::array<double, 16>, 2> magnitude{};
+  alignas(64) std::array<std::array<std::array<double, 32>, 16>, 2> sample{};
+  alignas(64) std::array<std::array<double, 16>, 2> magnitude{};
   // Bit b set: the magnitude of block b is below the plan's narrow_limit.
   // Clear for a block not yet written, so that the narrow test waits for 16.
   std::array<std::uint32_t, 2> narrow_blocks{};
-  // The folded path's history of each channel: 16 blocks of 40 places, each
-  // held twice (at places p and p + 640), in its own layout.
-  alignas(32) std::array<std::array<double, 1280>, 2> history{};
+  // The folded path's history of each channel: 16 blocks of 48 places, each
+  // held twice (at places p and p + 768), in its own layout.
+  alignas(64) std::array<std::array<double, 1536>, 2> history{};
 };
 
 struct SynthesisState {

@@ -173,13 +173,22 @@ bool make_folded(SynthesisPlan& plan, const SynthesisMatrix& n, const SynthesisW
 // The folded history keeps of each block only what the window reads: for
 // each half, its values of even index up to 16 (V_0, V_2, .., V_16 or V_32,
 // V_34, .., V_48) at places 0..8 and its values of odd index up to 15 (V_1,
-// .., V_15 or V_33, .., V_47) at places 12..19 (see folded_block). It is a
+// .., V_15 or V_33, .., V_47) at places 16..23 (see folded_block). It is a
 // ring of 32 blocks in which block b and block b + 16 are the same, so that
 // the window reads its 16 blocks without wrapping.
-constexpr int odd_place = 12;              // where the odd entries of a half begin
-constexpr int half_size = 20;              // places of a half
+//
+// Every half, and the odd entries in it, begin on a 64-byte line of the
+// history (which is aligned so), and so do the window's rows of coefficients:
+// an eight-lane load of them never straddles two lines. That took 8 to 13 %
+// off decoding the bench streams with AVX-512, against a layout of 20 places
+// a half, with the odd entries at 12; AVX2 and the portable code gain nothing
+// from it.
+constexpr int odd_place = 16;              // where the odd entries of a half begin
+constexpr int half_size = 24;              // places of a half
 constexpr int block_size = 2 * half_size;  // places of a block
 constexpr int doubled = 16 * block_size;   // the second copy of the ring
+static_assert(2 * doubled == std::tuple_size_v<decltype(SynthesisInputs::history)::value_type>);
+static_assert(half_size * sizeof(double) % 64 == 0 && odd_place * sizeof(double) % 64 == 0);
 
 // S_j exactly as the straightforward step forms it, from the kept samples.
 double exact_window_sum(const SynthesisState& state, int channel, int j) {
