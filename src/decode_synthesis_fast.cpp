@@ -170,19 +170,22 @@ bool make_folded(SynthesisPlan& plan, const SynthesisMatrix& n, const SynthesisW
   return true;
 }
 
-// The folded history keeps of each block only what the window reads: for
-// each half, its values of even index up to 16 (V_0, V_2, .., V_16 or V_32,
-// V_34, .., V_48) at places 0..8 and its values of odd index up to 15 (V_1,
+// The folded history keeps of each block only what the window reads. Each
+// half holds its values of even index up to 14 (V_0, V_2, .., V_14 or V_32,
+// V_34, .., V_46) at places 0..7, the same moved on by one (V_2, .., V_16 or
+// V_34, .., V_48) at places 8..15, and its values of odd index up to 15 (V_1,
 // .., V_15 or V_33, .., V_47) at places 16..23 (see folded_block). It is a
 // ring of 32 blocks in which block b and block b + 16 are the same, so that
 // the window reads its 16 blocks without wrapping.
 //
-// Every half, and the odd entries in it, begin on a 64-byte line of the
-// history (which is aligned so), and so do the window's rows of coefficients:
-// an eight-lane load of them never straddles two lines. That took 8 to 13 %
-// off decoding the bench streams with AVX-512, against a layout of 20 places
-// a half, with the odd entries at 12; AVX2 and the portable code gain nothing
-// from it.
+// So each group of 8 values that the window takes begins on a 64-byte line of
+// the history (which is aligned so), as do the window's rows of coefficients:
+// an eight-lane load of them never straddles two lines, and reads what one
+// store wrote. Against a layout of 20 places a half (even entries at 0..8,
+// odd ones at 12, the moved group read at place 1), that took 10 to 16 % off
+// decoding the bench streams with AVX-512; AVX2 and the portable code gain
+// little from it.
+constexpr int moved_place = 8;             // where the even entries moved on by one begin
 constexpr int odd_place = 16;              // where the odd entries of a half begin
 constexpr int half_size = 24;              // places of a half
 constexpr int block_size = 2 * half_size;  // places of a block
@@ -411,7 +414,8 @@ double synthesis_history(const SynthesisState& state, int channel, int position)
   if (!state.plan.folded) return (*state.buf)[channel][at];
   const int half = (at >> 6) * block_size + ((at & 32) != 0 ? half_size : 0), j = at & 31;
   const auto stored = [&](int index) {
-    return state.inputs->history[channel][half + (index % 2 == 0 ? index / 2 : odd_place + index / 2)];
+    const int place = index % 2 != 0 ? odd_place + index / 2 : index < 16 ? index / 2 : moved_place + 7;
+    return state.inputs->history[channel][half + place];
   };
   if (j <= 16) return stored(j);
   // Not stored: V_j = -V_(32 - j) in the first half of a block, V_(32 + j) =
