@@ -99,7 +99,9 @@ struct AllocationArray : std::array<std::array<std::int32_t, 32>, 2> {};
 struct ScfsiArray : std::array<std::array<std::int32_t, 32>, 2> {};
 using ScalefactorArray = std::array<std::array<std::array<std::int32_t, 32>, 3>, 2>;
 using SampleCodeArray = std::array<std::array<std::array<std::uint32_t, 32>, 3>, 2>;
-using FractionArray = std::array<std::array<std::array<double, 32>, 3>, 2>;
+// Aligned to a 64-byte line, so that the granule code's and the synthesis's
+// vector loads and stores of a row never straddle two lines.
+struct alignas(64) FractionArray : std::array<std::array<std::array<double, 32>, 3>, 2> {};
 using PcmArray = std::array<std::array<std::array<std::int16_t, 32>, 3>, 2>;
 
 // The working arrays of one frame, owned by the frame driver for the whole
