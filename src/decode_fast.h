@@ -276,9 +276,6 @@ enum class SynthesisCheck : std::uint8_t { guarded, every_output, none };
 struct SynthesisInputs {
   alignas(64) std::array<std::array<std::array<double, 32>, 16>, 2> sample{};
   alignas(64) std::array<std::array<double, 16>, 2> magnitude{};
-  // Bit b set: the magnitude of block b is below the plan's narrow_limit.
-  // Clear for a block not yet written, so that the narrow test waits for 16.
-  std::array<std::uint32_t, 2> narrow_blocks{};
   // The folded path's history of each channel: 16 blocks of 48 places, each
   // held twice (at places p and p + 768), in its own layout.
   alignas(64) std::array<std::array<double, 1536>, 2> history{};
