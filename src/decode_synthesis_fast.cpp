@@ -191,7 +191,8 @@ constexpr int half_size = 24;              // places of a half
 constexpr int block_size = 2 * half_size;  // places of a block
 constexpr int doubled = 16 * block_size;   // the second copy of the ring
 static_assert(2 * doubled == std::tuple_size_v<decltype(SynthesisInputs::history)::value_type>);
-static_assert(half_size * sizeof(double) % 64 == 0 && odd_place * sizeof(double) % 64 == 0);
+static_assert((half_size * sizeof(double)) % 64 == 0 && (moved_place * sizeof(double)) % 64 == 0 &&
+              (odd_place * sizeof(double)) % 64 == 0);
 
 // S_j exactly as the straightforward step forms it, from the kept samples.
 double exact_window_sum(const SynthesisState& state, int channel, int j) {
