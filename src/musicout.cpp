@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -94,12 +95,20 @@ void parse_arguments(int argc, char** argv, RunParameters& run) {
   if (run.output_name.empty()) run.output_name = run.input_name + ".snd";
 }
 
+// The text of an answer line: up to its first NUL byte.
+std::string text_of(std::string line) {
+  line.resize(std::min(line.size(), line.find('\0')));
+  return line;
+}
+
 // The longest answer taken: far beyond any name or reply, short of an
 // answer that never ends (standard input from /dev/zero).
 constexpr std::size_t kMaxAnswer = std::size_t{1} << 20;
 
 // One answer line from standard input, without its line end. Standard input
-// that ends before an answer ends the run.
+// that ends before an answer ends the run. A name is a text, which ends at a
+// NUL byte: an answer is taken up to its first NUL, the rest of its line read
+// and dropped, so that what is shown, tested and opened is one and the same.
 std::string read_answer() {
   std::fflush(stdout);
   const AllocationLabel named("answer");
@@ -108,7 +117,7 @@ std::string read_answer() {
   bool got_any = false;
   while ((ch = std::getchar()) != EOF) {
     got_any = true;
-    if (ch == '\n') return line;
+    if (ch == '\n') return text_of(line);
     if (line.size() == kMaxAnswer) {
       std::fprintf(stderr, "%s: an answer longer than 1 MiB (%zu bytes) is refused\n", programName.c_str(),
                    kMaxAnswer);
@@ -120,7 +129,7 @@ std::string read_answer() {
     std::fprintf(stderr, "%s: standard input ended before an answer was given\n", programName.c_str());
     end_process(1);
   }
-  return line;
+  return text_of(line);
 }
 
 bool answer_is_yes(const std::string& answer) { return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y'); }

@@ -1,6 +1,7 @@
 // The command line and the console questions, run as a real process.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "support.h"
 
 using namespace testing_support;
+using namespace std::string_literals;
 
 namespace {
 
@@ -190,7 +192,14 @@ struct QuestionCase {
   int status;
 };
 
-void PrintTo(const QuestionCase& c, std::ostream* out) { *out << c.answers.substr(0, 40); }
+void PrintTo(const QuestionCase& c, std::ostream* out) {
+  for (const char ch : c.answers.substr(0, 40)) {
+    if (ch == '\0')
+      *out << "\\0";
+    else
+      *out << ch;
+  }
+}
 
 class Questions : public ::testing::TestWithParam<QuestionCase> {};
 
@@ -229,6 +238,11 @@ INSTANTIATE_TEST_SUITE_P(
                                        "Input file = 'in'  output file = 'out'\nOutput file written in AIFF format\n"
                                        "Could not find \"in\".\n",
                                    1},
+                      // An answer ends at a NUL byte, as a name does: shown, tested and used alike.
+                      QuestionCase{"x\0.mp2\n\nn\nyes\n"s, exit_case("x", "x.snd").expected_out, 0},
+                      QuestionCase{"\0abc\nin\n\nn\nyes\n"s,
+                                   kAsk + "Encoded file name is required. \n" + exit_case("in", "in.snd").expected_out,
+                                   0},
                       // A leading blank is not a yes.
                       QuestionCase{"in\nout\n y\n n\n",
                                    kAsk + ">>> Encoded file name is: in \n" +
@@ -248,6 +262,25 @@ TEST(Console, EndOfInputWhileAskingEndsTheRun) {
     EXPECT_EQ(r.err, "musicout: standard input ended before an answer was given\n");
     EXPECT_TRUE(std::filesystem::is_empty(dir.path));
   }
+}
+
+// "stdout" followed by a NUL and more is standard output, as "stdout" is:
+// the same bytes on standard output, and no file made.
+TEST(Console, OutputNameEndsAtANul) {
+  std::string outputs[2];
+  for (int nul = 0; nul < 2; ++nul) {
+    TempDir dir;
+    write_file(dir.file("in.mp2"), read_file(std::string(SOURCE_DIR) + "/samples/tune.mp2"));
+    RunOptions options;
+    options.cwd = dir.path.string();
+    options.stdin_text = nul ? "in.mp2\nstdout\0.snd\nn\nn\n"s : "in.mp2\nstdout\nn\nn\n";
+    RunResult r = run_musicout({}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("stdout")));
+    EXPECT_GT(r.out.size(), 100000u);
+    outputs[nul] = r.out;
+  }
+  EXPECT_TRUE(outputs[0] == outputs[1]);
 }
 
 TEST(Console, LongAnswersAreKeptWhole) {
