@@ -51,24 +51,22 @@ LineRead read_line(std::FILE* file, std::string& text) {
 
 bool blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\v' || ch == '\f'; }
 
-// The decimal integers of a line, as many as `wanted`.
+// The first `wanted` decimal integers of a line, each after optional blanks
+// and a sign, as "%d" reads them; whatever follows the last of them is not
+// looked at (a comment, more numbers), as in a line read by that format.
 struct Numbers {
   std::array<std::int32_t, 6> value{};
   int count = 0;
-  const char* fault = nullptr;  // why the line is not `wanted` integers and blanks
+  const char* fault = nullptr;  // why the line does not begin with `wanted` integers
 };
 
 Numbers parse_numbers(const std::string& text, int wanted) {
   Numbers numbers;
   std::size_t i = 0;
   const std::size_t size = text.size();
-  for (;;) {
+  while (numbers.count < wanted) {
     while (i < size && blank(text[i])) ++i;
     if (i == size) break;
-    if (numbers.count == wanted) {
-      numbers.fault = wanted == 1 ? "text after the number" : "text after six numbers";
-      return numbers;
-    }
     const bool negative = text[i] == '-';
     if (text[i] == '+' || text[i] == '-') ++i;
     std::int64_t value = 0;
@@ -76,7 +74,9 @@ Numbers parse_numbers(const std::string& text, int wanted) {
     // Digits beyond any 32-bit value stop adding up, so nothing overflows.
     for (; i < size && text[i] >= '0' && text[i] <= '9'; ++i, ++digits)
       if (value < std::int64_t{1} << 40) value = value * 10 + (text[i] - '0');
-    if (digits == 0 || (i < size && !blank(text[i]))) {
+    // Text stuck to a number that another must follow leaves that one unread.
+    const bool last = numbers.count + 1 == wanted;
+    if (digits == 0 || (!last && i < size && !blank(text[i]))) {
       numbers.fault = "not a number";
       return numbers;
     }

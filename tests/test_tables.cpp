@@ -163,6 +163,22 @@ TEST(ReadBitAlloc, EmptyAndBlankLinesChangeNothing) {
   EXPECT_EQ(std::memcmp(&got.table, &plain.table, sizeof(AllocTable)), 0);
 }
 
+// What follows a line's last needed number is not read: more numbers, a
+// comment, text stuck to the number.
+TEST(ReadBitAlloc, TextAfterTheNeededNumbersIsIgnored) {
+  TempDir dir;
+  const Loaded plain = load(dir, kSmallTable);
+  ASSERT_FALSE(plain.run.status.has_value()) << plain.run.out;
+  for (const std::string& text :
+       {"1 2\n0 0 0 2 0 0 0\n0 1 3 5 1 0 x\n0 2 5 7 1 1x\n0 3 65535 16 3 16 # 16 bits\n"s,
+        "1x\n0 0 0 2 0 0\t9\n0 1 3 5 1 0\r\n0 2 5 7 1 1 -\n0 3 65535 16 3 16\0 7\n"s}) {
+    const Loaded got = load(dir, text);
+    ASSERT_FALSE(got.run.status.has_value()) << got.run.out;
+    EXPECT_EQ(got.run.out, plain.run.out);
+    EXPECT_EQ(std::memcmp(&got.table, &plain.table, sizeof(AllocTable)), 0);
+  }
+}
+
 TEST(ReadBitAlloc, LaterLineWinsAndLinesMayComeInAnyOrder) {
   TempDir dir;
   // Entry 1 first holds levels 2 (not usable) and is then set right.
@@ -249,15 +265,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadTable{"EmptyFile", "", 1, "no sub-band limit"},
         BadTable{"EmptyFirstLine", "\n" + kRow0, 1, "no sub-band limit"},
         BadTable{"FirstLineNotANumber", "x\n" + kRow0, 1, "not a number"},
-        BadTable{"FirstLineTwoNumbers", "1 2\n" + kRow0, 1, "text after the number"},
         BadTable{"LimitZero", "0\n" + kRow0, 1, "sub-band limit 0 not 1..32"},
         BadTable{"Limit33", "33\n" + kRow0, 1, "sub-band limit 33 not 1..32"},
         BadTable{"LimitHuge", "99999999999999999999999999\n", 1, "number out of range"},
         BadTable{"FiveNumbers", "1\n" + kRow0 + "0 1 3 5 1\n", 6, "fewer than six numbers"},
-        BadTable{"SevenNumbers", "1\n0 0 0 2 0 0 0\n", 2, "text after six numbers"},
-        BadTable{"TrailingJunk", "1\n" + kRow0 + "0 1 3 5 1 0 x\n", 6, "text after six numbers"},
-        BadTable{"JunkInNumber", "1\n0 0 0 2 0 0\n0 1 3 5 1 0x\n", 3, "not a number"},
         BadTable{"LoneSign", "1\n0 0 0 - 2 0 0\n", 2, "not a number"},
+        // Text stuck to a number that another must follow: the next is not read.
+        BadTable{"JunkInNumber", "1\n0 0 0 2x 0 0\n", 2, "not a number"},
+        BadTable{"CommentLine", "1\n# sub-band 0\n" + kRow0, 2, "not a number"},
         BadTable{"NulByte", "1\n0 0 0 2\0 0 0\n"s, 2, "not a number"},
         BadTable{"BinaryJunk", "1\n\xff\xfe\x01\x80\n", 2, "not a number"},
         BadTable{"NumberAboveInt32", "1\n0 1 2147483648 5 1 0\n", 2, "number out of range"},
