@@ -131,6 +131,7 @@ void put_bits_raw(BitStream& stream, std::uint32_t value, std::int32_t count) {
 // Reader
 
 void buffer_input_file(std::FILE* file, std::unique_ptr<char[]>& buffer) {
+  const AllocationLabel named("buffer");  // as the reader's own buffer
   buffer = std::make_unique_for_overwrite<char[]>(input_file_buffer);
   // Where it is refused the file keeps the buffer it has.
   std::setvbuf(file, buffer.get(), _IOFBF, input_file_buffer);

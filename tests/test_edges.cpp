@@ -398,7 +398,11 @@ TEST(AllocationFailure, EveryLimitAroundTheFirstAllocationEndsWithTheMessage) {
     EXPECT_TRUE(loader || message || r.status == 0) << kb << " KiB: status " << r.status << "\n"
                                                     << r.out << "\n"
                                                     << r.err;
-    if (message) ++messages;
+    if (message) {
+      ++messages;
+      // Every allocation on this path names what it is for; "memory" is the catch-all.
+      EXPECT_EQ(r.out.find("Unable to allocate memory"), std::string::npos) << kb << " KiB:\n" << r.out;
+    }
   }
   EXPECT_GT(messages, 0) << "no limit met an allocation; the smallest that runs is " << high << " KiB";
 }
