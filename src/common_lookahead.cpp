@@ -31,9 +31,11 @@ void compact(InputPeek& peek) {
   const std::uint64_t end = peek.base + peek.window.size();
   if (peek.keep <= peek.base) return;
   if (peek.keep >= end) {
-    // Binary input is positioned at the wanted byte; text is read through to it.
+    // Binary input is positioned at the wanted byte (none lies beyond the
+    // input's end, which keeps base + size a byte count); text is read
+    // through to it.
     peek.window.clear();
-    peek.base = peek.format == 0 ? peek.keep : end;
+    peek.base = peek.format == 0 ? std::min(peek.keep, peek.limit) : end;
     return;
   }
   peek.window.erase(peek.window.begin(), peek.window.begin() + static_cast<std::ptrdiff_t>(peek.keep - peek.base));

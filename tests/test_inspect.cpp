@@ -352,6 +352,19 @@ std::string summary_details(const std::string& out) {
 
 // Two streams spliced: Layer II frames at 48 kHz, a gap of junk, frames at
 // 44.1 kHz. The summary tells where the gap is and how long, where the rate
+// An input without a frame is all leading bytes: as many as it holds, whether
+// the search has read them before the second view did or not.
+TEST(Inspect, InputWithoutAFrameIsAllLeadingBytes) {
+  TempDir dir;
+  for (const std::size_t size : {1u, 100u, 4096u, 4097u, 5000u}) {
+    write_file(dir.file("junk.bin"), std::vector<std::uint8_t>(size, 0));
+    const RunResult r = run_inspect({"-s", dir.file("junk.bin")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nbytes before the first frame: " + std::to_string(size) + "\n"), std::string::npos)
+        << size << ":\n" << r.out;
+  }
+}
+
 // changes, and times each frame's samples by that frame's rate.
 TEST(Inspect, SummaryShowsWhereASplicedStreamHasItsGapAndRateChange) {
   TempDir dir;
