@@ -240,6 +240,8 @@ void ValueOutput::conceal(const FrameSetup& setup) {
   end_piece(setup, channels);
 }
 
+constexpr std::uint32_t no_rate_stated = 44100;
+
 void ValueOutput::finish(std::uint32_t rate) {
   if (finished_) return;
   finished_ = true;
@@ -247,8 +249,11 @@ void ValueOutput::finish(std::uint32_t rate) {
   if (wav_ && data_bytes_ % 2 != 0) queue_.push_back(0);  // the pad byte of an odd-sized chunk
   write_queue();
   if (wav_) {
+    // A WAV file must state a rate: where the stream gives none (no frame, or
+    // only the reserved sampling frequency), 44100 Hz stands for it.
+    const std::uint32_t stated = channels_ > 0 ? rate_ : rate;
     const std::vector<std::uint8_t> header =
-        wav_header(format_, channels_ > 0 ? channels_ : 1, channels_ > 0 ? rate_ : rate, data_bytes_);
+        wav_header(format_, channels_ > 0 ? channels_ : 1, stated != 0 ? stated : no_rate_stated, data_bytes_);
     if (std::fseek(file_, 0, SEEK_SET) != 0 || std::fwrite(header.data(), 1, header.size(), file_) != header.size())
       write_failed();
   }

@@ -305,6 +305,25 @@ TEST(MpegrefWav, AChangeOfChannelCountEndsTheFileBeforeIt) {
   EXPECT_EQ(read_file(dir.file("out.f32")).size(), 4u * (3 * 1152 + 2 * 2304));
 }
 
+// A stream without any frame still gives a WAV file that readers take: one
+// channel, no samples, and a rate of 44100 Hz, not 0.
+TEST(MpegrefWav, AStreamWithoutFramesGivesAValidEmptyFile) {
+  TempDir dir;
+  for (const std::size_t size : {0u, 300u}) {
+    write_file(dir.file("in.mp2"), std::vector<std::uint8_t>(size, 0x11));
+    for (const char* format : {"f32le", "s24le"}) {
+      const std::string wav = dir.file(std::string("out_") + format + ".wav");
+      ASSERT_EQ(run_mpegref({"--format", format, dir.file("in.mp2"), wav}).status, 0);
+      PcmData data;
+      std::string error;
+      ASSERT_TRUE(pcm_load(wav, PcmFormat::automatic, data, error)) << size << " " << format << ": " << error;
+      EXPECT_EQ(data.channels, 1);
+      EXPECT_EQ(data.sample_rate, 44100.0);
+      EXPECT_TRUE(data.samples.empty());
+    }
+  }
+}
+
 // The RIFF size (file less 8 bytes, with the pad byte of odd data) may reach
 // 4294967295 and not pass it; 58 header bytes for float, 44 for s24.
 TEST(MpegrefWav, RoomIsDecidedExactlyAtTheRiffLimit) {
