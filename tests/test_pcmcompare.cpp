@@ -205,6 +205,24 @@ TEST(PcmCompare, ASliverOfOverlapDoesNotWin) {
   EXPECT_EQ(result.squared_sum, 20u);
 }
 
+// A decoder that stops early does not pass on the part it gave: the overlap
+// must cover half of each input, so an output under half the reference's
+// length is compared at no offset and meets neither criterion.
+TEST(PcmCompare, AnOutputUnderHalfTheReferenceFails) {
+  const Samples reference = noise(1000, 5);
+  for (const std::size_t kept : {5u, 499u, 500u, 999u}) {
+    const Samples part(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(kept));
+    for (const bool full : {false, true}) {
+      const PcmComparison r =
+          full ? pcm_compare_full(pcm(part), pcm(reference), 64) : pcm_compare(pcm(part), pcm(reference));
+      const bool compared = kept >= 500;
+      EXPECT_EQ(r.full_accuracy, compared) << kept << (full ? " full" : "");
+      EXPECT_EQ(r.limited_accuracy, compared) << kept;
+      EXPECT_EQ(r.overlap_frames, compared ? kept : 0u) << kept;
+    }
+  }
+}
+
 TEST(PcmCompare, OneSampleOffByThreeGivesExactFigures) {
   TempDir dir;
   Samples a = noise(1000, 11);

@@ -432,8 +432,9 @@ Overlap overlap_at(std::size_t frames_a, std::size_t frames_b, long offset) {
 // The offsets tried, from the frame counts in `result` and the window asked
 // for: 0, 1, -1, 2, -2, ... up to the window (cut to the longer input, beyond
 // which no offset leaves any overlap), each needing an overlap of at least
-// half the shorter input. False when an input is empty: then the result is
-// complete, the accuracy holding only when both are.
+// half of each input (so half the longer one: a short output does not pass
+// on the sliver of the reference it covers). False when an input is empty:
+// then the result is complete, the accuracy holding only when both are.
 struct OffsetSearch {
   long steps = 0;          // offsets tried: steps 0 to 2 * window
   std::size_t needed = 0;  // the least overlap, in frames
@@ -449,7 +450,7 @@ bool begin_offset_search(PcmComparison& result, long window, OffsetSearch& searc
   }
   const long longer = static_cast<long>(std::min<std::size_t>(std::max(result.frames_a, result.frames_b), 1L << 40));
   search.steps = 2 * std::clamp(window, 0L, longer);
-  search.needed = (shorter + 1) / 2;
+  search.needed = (std::max(result.frames_a, result.frames_b) + 1) / 2;
   return true;
 }
 
@@ -614,6 +615,9 @@ PcmComparison pcm_compare(const PcmData& a, const PcmData& b, long window) {
     best_overlap = overlap;
     result.offset = offset;
   }
+  // No offset covers half of each input: nothing is compared, and neither
+  // criterion holds.
+  if (!have_best) return result;
 
   result.overlap_frames = best_overlap.count;
   result.squared_sum = best_sum;
@@ -690,6 +694,7 @@ PcmComparison pcm_compare_full(const PcmData& a, const PcmData& reference, long 
     best_overlap = overlap;
     result.offset = offset;
   }
+  if (!have_best) return result;  // as in pcm_compare
 
   result.overlap_frames = best_overlap.count;
   const double* p = x.data() + best_overlap.first * ch;
