@@ -350,8 +350,6 @@ std::string summary_details(const std::string& out) {
   return at == std::string::npos ? "" : out.substr(out.find('\n', at) + 1);
 }
 
-// Two streams spliced: Layer II frames at 48 kHz, a gap of junk, frames at
-// 44.1 kHz. The summary tells where the gap is and how long, where the rate
 // An input without a frame is all leading bytes: as many as it holds, whether
 // the search has read them before the second view did or not.
 TEST(Inspect, InputWithoutAFrameIsAllLeadingBytes) {
@@ -365,6 +363,8 @@ TEST(Inspect, InputWithoutAFrameIsAllLeadingBytes) {
   }
 }
 
+// Two streams spliced: Layer II frames at 48 kHz, a gap of junk, frames at
+// 44.1 kHz. The summary tells where the gap is and how long, where the rate
 // changes, and times each frame's samples by that frame's rate.
 TEST(Inspect, SummaryShowsWhereASplicedStreamHasItsGapAndRateChange) {
   TempDir dir;
