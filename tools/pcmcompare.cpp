@@ -433,8 +433,11 @@ Overlap overlap_at(std::size_t frames_a, std::size_t frames_b, long offset) {
 // for: 0, 1, -1, 2, -2, ... up to the window (cut to the longer input, beyond
 // which no offset leaves any overlap), each needing an overlap of at least
 // half of each input (so half the longer one: a short output does not pass
-// on the sliver of the reference it covers). False when an input is empty:
-// then the result is complete, the accuracy holding only when both are.
+// on the sliver of the reference it covers). False when the result is
+// complete without a search: when an input is empty, the accuracy holding
+// only when both are; and when the shorter is under half the longer, where
+// no offset qualifies and neither criterion holds. Otherwise offset 0
+// qualifies, so the search always finds a best offset.
 struct OffsetSearch {
   long steps = 0;          // offsets tried: steps 0 to 2 * window
   std::size_t needed = 0;  // the least overlap, in frames
@@ -448,9 +451,10 @@ bool begin_offset_search(PcmComparison& result, long window, OffsetSearch& searc
     result.full_accuracy = result.limited_accuracy = result.frames_a == 0 && result.frames_b == 0;
     return false;
   }
-  const long longer = static_cast<long>(std::min<std::size_t>(std::max(result.frames_a, result.frames_b), 1L << 40));
-  search.steps = 2 * std::clamp(window, 0L, longer);
-  search.needed = (std::max(result.frames_a, result.frames_b) + 1) / 2;
+  const std::size_t longer = std::max(result.frames_a, result.frames_b);
+  search.needed = (longer + 1) / 2;
+  if (shorter < search.needed) return false;
+  search.steps = 2 * std::clamp(window, 0L, static_cast<long>(std::min<std::size_t>(longer, 1L << 40)));
   return true;
 }
 
@@ -615,9 +619,6 @@ PcmComparison pcm_compare(const PcmData& a, const PcmData& b, long window) {
     best_overlap = overlap;
     result.offset = offset;
   }
-  // No offset covers half of each input: nothing is compared, and neither
-  // criterion holds.
-  if (!have_best) return result;
 
   result.overlap_frames = best_overlap.count;
   result.squared_sum = best_sum;
@@ -694,7 +695,6 @@ PcmComparison pcm_compare_full(const PcmData& a, const PcmData& reference, long 
     best_overlap = overlap;
     result.offset = offset;
   }
-  if (!have_best) return result;  // as in pcm_compare
 
   result.overlap_frames = best_overlap.count;
   const double* p = x.data() + best_overlap.first * ch;
